@@ -1,0 +1,37 @@
+#include "internal/runtime/quote.h"
+
+#include <gtest/gtest.h>
+
+namespace wexlam::runtime {
+namespace {
+
+TEST(QuoteTest, MatchesGoQuoting) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"Claude", R"("Claude")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\t\r\a\b\f\v", R"("\n\t\r\a\b\f\v")"},
+      {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
+      {"h\xc3\xa9llo \xe2\x98\x83", "\"h\xc3\xa9llo \xe2\x98\x83\""},  // printable UTF-8 kept
+      {"\xff\xfe", R"("\xff\xfe")"},                                    // invalid bytes
+      {"\xc2\x85", R"("\u0085")"},                                      // C1 control
+      {"\xe2\x80\xa8", R"("\u2028")"},
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(QuoteTest, Utf8ValidationAndTrim) {
+  EXPECT_TRUE(IsValidUTF8("plain \xe2\x98\x83"));
+  EXPECT_FALSE(IsValidUTF8("\xc3"));
+  EXPECT_FALSE(IsValidUTF8("\xed\xa0\x80"));  // surrogate
+  EXPECT_FALSE(IsValidUTF8("\xc0\xaf"));      // overlong
+  EXPECT_EQ(TrimSpace("  \t x y \n"), "x y");
+  EXPECT_EQ(TrimSpace("\xc2\xa0z\xe3\x80\x80"), "z");
+  EXPECT_EQ(TrimSpace("   "), "");
+}
+
+}  // namespace
+}  // namespace wexlam::runtime
