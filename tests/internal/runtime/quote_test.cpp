@@ -35,3 +35,24 @@ TEST(QuoteTest, Utf8ValidationAndTrim) {
 
 }  // namespace
 }  // namespace wexlam::runtime
+
+#include "internal/runtime/base64.h"
+
+namespace wexlam::runtime {
+namespace {
+
+TEST(Base64Test, RoundTripsAndRejectsMalformed) {
+  for (std::string s : std::initializer_list<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
+    auto back = Base64Decode(Base64Encode(s));
+    ASSERT_TRUE(back.has_value()) << s;
+    EXPECT_EQ(*back, s);
+  }
+  EXPECT_EQ(Base64Encode("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(Base64Decode("aGk=\r\n"), "hi");
+  for (const char* bad : {"aGk", "a===", "aG=k", "!!!!", "aGk=aGk="}) {
+    EXPECT_EQ(Base64Decode(bad), std::nullopt) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace wexlam::runtime
