@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what the build needs, builds the agent in the local profile and
+# starts it on this workspace (or the one given with -w) with a harness
+# (claude unless --harness is given). Extra arguments go to `start`.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root="$(pwd)"
+
+scripts/install-deps.sh
+cmake -S . -B build-local -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEXLAM_BUILD_ENV=local </dev/null
+cmake --build build-local --target wexlam-agent </dev/null
+
+agent="$root/build-local/src/cmd/wexlam-agent"
+args=("$@")
+has_harness=0
+for a in "${args[@]}"; do [ "$a" = "--harness" ] && has_harness=1; done
+[ $has_harness -eq 1 ] || args+=(--harness claude)
+
+# The local profile keeps its token apart from a production install. Until a
+# token has been stored for it, store a development token in its fallback
+# file so that the agent can start against the local development setup.
+conf="${XDG_CONFIG_HOME:-$HOME/.config}/wexlamdev-dev"
+if [ ! -s "$conf/token" ]; then
+  mkdir -p -m 0700 "$conf"
+  (umask 077 && printf '%s' "wexlam-dev-local-token" > "$conf/token")
+  echo "Stored a development token for the local profile in $conf/token"
+fi
+exec "$agent" start "${args[@]}"

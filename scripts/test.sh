@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what the build needs, builds everything and runs every test suite.
+# Usage: scripts/test.sh [--sanitize address|thread]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+sanitize=""
+if [ "${1:-}" = "--sanitize" ]; then sanitize="${2:?address or thread}"; fi
+
+scripts/install-deps.sh
+
+build="build"
+[ -n "$sanitize" ] && build="build-$sanitize"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEXLAM_SANITIZE="$sanitize" </dev/null
+cmake --build "$build" </dev/null
+ctest --test-dir "$build" --output-on-failure -j2 --timeout 300 </dev/null

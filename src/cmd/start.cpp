@@ -1,0 +1,141 @@
+// The start command: composes the agent, runs it until SIGINT or SIGTERM,
+// and shuts it down in a fixed order.
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "cmd/commands.h"
+#include "cmd/logger_setup.h"
+#include "config/config.h"
+#include "config/storage/token.h"
+#include "core/http_server.h"
+#include "core/server.h"
+#include "internal/ioutils/console.h"
+#include "internal/jsonrpc/jsonrpc.h"
+#include "internal/runtime/context.h"
+#include "internal/runtime/sync.h"
+#include "internal/workspace/workspace.h"
+
+namespace wexlam::cmd {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStartupTimeout = 15s;
+constexpr auto kShutdownTimeout = 5s;
+
+// The signal's name as it is printed on shutdown.
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    default: return "signal";
+  }
+}
+
+// SIGINT and SIGTERM are blocked in every thread and taken with sigwait by
+// the main task (a one-slot signal queue).
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+int WaitForStopSignal(const sigset_t& set) {
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  return sig;
+}
+
+int RunStart(Options& options) {
+  // 1. Writers and the logger.
+  ioutils::StdOutputWriter out;
+  ioutils::StdErrorWriter errw;
+  auto [logger, logFile] = InitLogger();
+  runtime::SetDefaultLogger(logger);
+
+  // 2.
+  out.Println("Initializing Wexlam Dev Agent...");
+
+  // 3. Configuration.
+  auto cfg = config::NewConfig(options.harness, options.workspace, options.insecure);
+  if (!cfg) errw.Fatalf("{}\n", cfg.error().Message());
+
+  // 5. A stored token is required.
+  if (cfg->Token.empty()) errw.Fatal(storage::ErrNotLoggedIn.Message());
+
+  // 6. Workspace.
+  auto workspaceDir = workspace::DetectWorkspaceDir(cfg->WorkspaceDefaultDir);
+  if (!workspaceDir) errw.Fatalf("failed to resolve workspace directory: {}", workspaceDir.error().Message());
+
+  // 7. Start-up context for the backend calls.
+  auto [startupCtx, cancelStartup] = runtime::WithTimeout(runtime::Background(), kStartupTimeout);
+
+  jsonrpc::Registry registry;
+  core::WexlamDevServer server{logger, nullptr, &registry, nullptr};
+
+  // 14. Run context and the task group.
+  runtime::WaitGroup tasks;
+  auto [runCtx, cancelRun] = runtime::WithCancel(runtime::Background());
+
+  // 15. Routes.
+  core::HttpServer http(logger);
+  http.HandleExact("/ws", [&server](core::HttpExchange& ex) { server.HandleWebsocket(ex); });
+
+  // 17. HTTP task: prints the port before binding, so the line shows even
+  // when binding then fails.
+  const sigset_t stopSignals = StopSignals();
+  tasks.Add();
+  std::thread httpTask([&] {
+    out.Printf("Agent is running on port {}\n", cfg->Port);
+    runtime::Status st = http.Listen("127.0.0.1", cfg->Port);
+    if (st) st = http.Serve();
+    if (!st && !runtime::Is(st.error(), core::ErrServerClosed)) {
+      errw.Fatalf("server stopped: {}", st.error().Message());
+    }
+    tasks.Done();
+  });
+
+  // 18. Wait for the stop signal.
+  const int sig = WaitForStopSignal(stopSignals);
+
+  // 19. Shutdown.
+  out.Printf("\nReceived signal {}, shutting down...\n", SignalName(sig));
+  logger->Info("received shutdown signal, starting graceful cleanup", {{"signal", SignalName(sig)}});
+  cancelRun();
+  if (auto st = http.Shutdown(kShutdownTimeout); !st) {
+    logger->Error("server shutdown failed", {{"error", st.error().Message()}});
+  } else {
+    logger->Info("HTTP server stopped gracefully");
+  }
+  tasks.Wait();
+  httpTask.join();
+  logger->Info("graceful shutdown complete");
+  out.Println("Agent stopped.");
+  http.Close();
+  return 0;
+}
+
+}  // namespace
+
+void RegisterStartCommand(CLI::App& root, CommandContext& ctx) {
+  CLI::App* start = root.add_subcommand("start", "Start the Wexlam Dev Agent");
+  start->footer("Start the local agent backend to manage workspace sessions and relay connections.");
+  start->add_option("--harness", ctx.options.harness, "Harness to use (copilot, cursor, claude, gemini)")
+      ->required();
+  start->add_option("-w,--workspace", ctx.options.workspace, "Workspace directory");
+  start->callback([&ctx] {
+    // Blocked before any task starts, so that every thread inherits the mask
+    // and only the main task receives them (through sigwait).
+    sigset_t set = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    ctx.exitCode = RunStart(ctx.options);
+  });
+}
+
+}  // namespace wexlam::cmd

@@ -1,0 +1,119 @@
+#include "core/coding_session.h"
+
+#include <boost/json/parse.hpp>
+
+#include "internal/runtime/base64.h"
+#include "internal/runtime/quote.h"
+
+namespace wexlam::core {
+
+namespace {
+constexpr int kLevelDebug = static_cast<int>(runtime::Level::kDebug);
+}
+
+std::string LogID(const std::optional<std::string>& rawID) {
+  if (!rawID) return "";
+  std::string_view v = runtime::TrimSpace(*rawID);
+  while (!v.empty() && v.front() == '"') v.remove_prefix(1);
+  while (!v.empty() && v.back() == '"') v.remove_suffix(1);
+  return std::string(v);
+}
+
+runtime::Status CodingSession::Run(const runtime::Context& ctx) {
+  for (;;) {
+    auto msg = conn_->ReadMessage();
+    if (!msg) return runtime::Ok();  // the peer went away
+    if (msg->type != kTextMessage && msg->type != kBinaryMessage) continue;
+    if (auto st = HandleMessage(ctx, msg->data); !st) return st;
+  }
+}
+
+bool CodingSession::TryTerminalInput(const runtime::Context& ctx, std::string_view data, runtime::Status& result) {
+  // Cheap pre-check: a frame must name its type, literally or through a
+  // \u escape; requests almost never contain either.
+  if (data.find("terminal_input") == std::string_view::npos && data.find("\\u") == std::string_view::npos) {
+    return false;
+  }
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(data, ec);
+  if (ec || !v.is_object()) return false;
+  const auto& obj = v.get_object();
+  const auto* type = obj.if_contains("type");
+  if (type == nullptr || !type->is_string() || type->get_string() != "terminal_input") return false;
+  // The other members must have the frame's types, or it is no frame.
+  std::string sessionID;
+  std::string payloadText;
+  if (const auto* sid = obj.if_contains("session_id"); sid != nullptr && !sid->is_null()) {
+    if (!sid->is_string()) return false;
+    sessionID = sid->get_string();
+  }
+  if (const auto* p = obj.if_contains("payload"); p != nullptr && !p->is_null()) {
+    if (!p->is_string()) return false;
+    payloadText = p->get_string();
+  }
+  jsonrpc::Response resp;
+  if (terminalInputWrite_ == nullptr) {
+    resp.error = jsonrpc::NewError(jsonrpc::kInternalError, "terminal input is not available");
+    result = Send(resp);
+    return true;
+  }
+  auto payload = runtime::Base64Decode(payloadText);
+  if (!payload) {
+    resp.error = jsonrpc::NewError(jsonrpc::kInvalidParams, "terminal payload must be base64 encoded");
+    result = Send(resp);
+    return true;
+  }
+  if (auto st = terminalInputWrite_->WriteTerminalInput(ctx, sessionID, *payload); !st) {
+    resp.error = jsonrpc::NewError(jsonrpc::kInvalidParams, st.error().Message());
+    result = Send(resp);
+    return true;
+  }
+  result = runtime::Ok();
+  return true;
+}
+
+runtime::Status CodingSession::HandleMessage(const runtime::Context& ctx, std::string_view data) {
+  runtime::Status handled;
+  if (TryTerminalInput(ctx, data, handled)) return handled;
+
+  auto req = jsonrpc::ParseRequest(data);
+  if (!req) {
+    logger_->Warn("JSON-RPC parse error", {{"error", req.error().Message()}});
+    jsonrpc::Response resp;
+    resp.error = jsonrpc::NewError(jsonrpc::kParseError, req.error().Message());
+    return Send(resp);
+  }
+  const bool debug = logger_->Enabled(kLevelDebug);
+  if (debug) {
+    logger_->Debug("JSON-RPC request received",
+                   {{"id", LogID(req->id)}, {"method", std::string(runtime::TrimSpace(req->method))}});
+  }
+  if (jsonrpc::IsValidRequest(*req)) {
+    std::optional<jsonrpc::Response> resp = rpcRegistry_->Dispatch(ctx, &*req);
+    if (resp) return Send(*resp);
+    if (debug) {
+      logger_->Debug("JSON-RPC request handled without response",
+                     {{"id", LogID(req->id)}, {"method", std::string(runtime::TrimSpace(req->method))}});
+    }
+    return runtime::Ok();
+  }
+  logger_->Warn("JSON-RPC invalid request",
+                {{"id", LogID(req->id)}, {"jsonrpc", req->jsonrpc}, {"method", req->method}});
+  jsonrpc::Response resp;
+  resp.id = req->id;
+  resp.error = jsonrpc::NewError(jsonrpc::kInvalidRequest, "requests must use jsonrpc 2.0 and include a method");
+  return Send(resp);
+}
+
+runtime::Status CodingSession::Send(const jsonrpc::Response& response) {
+  if (response.error) {
+    logger_->Warn("JSON-RPC response sent with error", {{"id", LogID(response.id)},
+                                                        {"code", boost::json::value(response.error->code)},
+                                                        {"message", response.error->message}});
+  } else if (logger_->Enabled(kLevelDebug)) {
+    logger_->Debug("JSON-RPC response sent", {{"id", LogID(response.id)}});
+  }
+  return conn_->WriteJSON(jsonrpc::SerializeResponse(response));
+}
+
+}  // namespace wexlam::core

@@ -1,0 +1,44 @@
+// Serves one session: reads messages one at a time, treats terminal input
+// frames as keyboard input, and dispatches every other message as a
+// JSON-RPC request, writing the response before reading the next message.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "core/session_connection.h"
+#include "internal/jsonrpc/jsonrpc.h"
+#include "internal/runtime/log.h"
+
+namespace wexlam::core {
+
+class CodingSession {
+ public:
+  CodingSession(runtime::LoggerPtr logger, std::shared_ptr<SessionConnection> conn,
+                const jsonrpc::Registry* registry, TerminalInputWriter* terminalInput)
+      : logger_(std::move(logger)),
+        conn_(std::move(conn)),
+        rpcRegistry_(registry),
+        terminalInputWrite_(terminalInput) {}
+
+  // Returns when the peer goes away (no error) or a write fails (that error).
+  runtime::Status Run(const runtime::Context& ctx);
+
+  // Handles one message; an error means the response could not be written.
+  runtime::Status HandleMessage(const runtime::Context& ctx, std::string_view data);
+
+ private:
+  // Answers a terminal input frame; false when the message is no such frame.
+  bool TryTerminalInput(const runtime::Context& ctx, std::string_view data, runtime::Status& result);
+  runtime::Status Send(const jsonrpc::Response& response);
+
+  runtime::LoggerPtr logger_;
+  std::shared_ptr<SessionConnection> conn_;
+  const jsonrpc::Registry* rpcRegistry_;
+  TerminalInputWriter* terminalInputWrite_;
+};
+
+// The `id` as logged: its JSON text without surrounding blanks and quotes.
+std::string LogID(const std::optional<std::string>& rawID);
+
+}  // namespace wexlam::core

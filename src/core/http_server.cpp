@@ -1,0 +1,427 @@
+#include "core/http_server.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <list>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "internal/runtime/quote.h"
+#include "internal/runtime/sync.h"
+
+namespace wexlam::core {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+const runtime::Error ErrServerClosed = runtime::NewError("http: Server closed");
+
+namespace {
+
+runtime::Error FromEc(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+    return runtime::ErrnoError(ec.value());
+  }
+  return runtime::NewError(ec.message());
+}
+
+// A WebSocket over a plain TCP socket (the server side of /ws).
+class PlainWebSocket final : public SocketConnection::Stream {
+ public:
+  PlainWebSocket(websocket::stream<tcp::socket> ws) : ws_(std::move(ws)) {
+    fd_ = ws_.next_layer().native_handle();
+  }
+
+  runtime::Result<SessionMessage> Read() override {
+    beast::flat_buffer buf;
+    boost::system::error_code ec;
+    ws_.read(buf, ec);
+    if (ec) return runtime::Fail(FromEc(ec));
+    SessionMessage m;
+    m.type = ws_.got_text() ? kTextMessage : kBinaryMessage;
+    m.data.assign(static_cast<const char*>(buf.data().data()), buf.size());
+    return m;
+  }
+
+  runtime::Status Write(int type, std::string_view a, std::string_view b) override {
+    boost::system::error_code ec;
+    ws_.text(type == kTextMessage);
+    if (b.empty()) {
+      ws_.write(asio::buffer(a.data(), a.size()), ec);
+    } else {
+      std::array<asio::const_buffer, 2> parts{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
+      ws_.write(parts, ec);
+    }
+    if (ec) return runtime::Fail(FromEc(ec));
+    return runtime::Ok();
+  }
+
+  void Shutdown() override {
+    // shutdown(2) is safe from any thread and wakes a blocked read or
+    // write; the descriptor itself is closed with the stream.
+    std::lock_guard lock(mu_);
+    if (!shut_) {
+      shut_ = true;
+      ::shutdown(fd_, SHUT_RDWR);
+    }
+  }
+
+  void SetReadLimit(size_t n) { ws_.read_message_max(n); }
+
+ private:
+  websocket::stream<tcp::socket> ws_;
+  int fd_;
+  std::mutex mu_;
+  bool shut_ = false;
+};
+
+}  // namespace
+
+// One accepted TCP connection and its task.
+struct ConnRecord {
+  std::mutex mu;
+  bool idle = true;  // waiting for the next request head
+  bool done = false;
+  tcp::socket* socket = nullptr;  // while the HTTP loop owns it
+  std::weak_ptr<SocketConnection> upgraded;
+  std::thread thread;
+
+  void ShutdownSocket() {
+    std::lock_guard lock(mu);
+    if (socket != nullptr) ::shutdown(socket->native_handle(), SHUT_RDWR);
+    if (auto ws = upgraded.lock()) ws->Close();
+  }
+};
+
+struct HttpServer::Impl {
+  runtime::LoggerPtr logger;
+  HttpServerOptions options;
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::map<std::string, HttpHandler> exact;
+  std::vector<std::pair<std::string, HttpHandler>> prefixes;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closing = false;
+  std::list<std::shared_ptr<ConnRecord>> conns;  // guarded by mu
+
+  // The server's own lifetime context: ends on Close.
+  runtime::Context serverCtx;
+  runtime::CancelFunc cancelServer;
+
+  std::thread watchdog;
+  runtime::Signal stopWatchdog;
+
+  const HttpHandler* Route(std::string_view path) const {
+    if (auto it = exact.find(std::string(path)); it != exact.end()) return &it->second;
+    for (const auto& [prefix, h] : prefixes) {
+      if (path.substr(0, prefix.size()) == prefix) return &h;
+    }
+    return nullptr;
+  }
+
+  void ServeConn(std::shared_ptr<ConnRecord> rec, tcp::socket socket);
+  void ReapFinishedLocked();
+  void WatchWrites();
+};
+
+namespace {
+
+class Exchange final : public HttpExchange {
+ public:
+  Exchange(http::request<http::string_body>& req, tcp::socket& socket, ConnRecord& rec,
+           const runtime::Context& ctx, runtime::LoggerPtr logger)
+      : req_(req), socket_(socket), rec_(rec), ctx_(ctx), logger_(std::move(logger)) {
+    target_ = std::string_view(req_.target().data(), req_.target().size());
+    path_ = target_.substr(0, target_.find('?'));
+  }
+
+  std::string_view Method() const override {
+    auto m = req_.method_string();
+    return {m.data(), m.size()};
+  }
+  std::string_view Target() const override { return target_; }
+  std::string_view Path() const override { return path_; }
+  std::optional<std::string_view> Header(std::string_view name) const override {
+    auto it = req_.find(beast::string_view(name.data(), name.size()));
+    if (it == req_.end()) return std::nullopt;
+    return std::string_view(it->value().data(), it->value().size());
+  }
+  const runtime::Context& Context() const override { return ctx_; }
+
+  runtime::Status Respond(int status, std::string_view contentType, std::string_view body) override {
+    http::response<http::string_body> res{static_cast<http::status>(status), req_.version()};
+    if (!contentType.empty()) res.set(http::field::content_type, contentType);
+    res.body() = std::string(body);
+    res.keep_alive(req_.keep_alive());
+    res.prepare_payload();
+    boost::system::error_code ec;
+    http::write(socket_, res, ec);
+    responded_ = true;
+    keepAlive_ = req_.keep_alive() && !ec;
+    if (ec) return runtime::Fail(FromEc(ec));
+    return runtime::Ok();
+  }
+
+  runtime::Result<std::shared_ptr<SocketConnection>> UpgradeWebSocket(std::string sessionID,
+                                                                     size_t maxMessageBytes) override {
+    responded_ = true;
+    keepAlive_ = false;
+    if (!websocket::is_upgrade(req_)) {
+      Respond(400, "text/plain; charset=utf-8", "Bad Request\n");
+      keepAlive_ = false;
+      return runtime::Fail(runtime::NewError("websocket: the client is not using the websocket protocol: "
+                                             "'upgrade' token not found in 'Connection' header"));
+    }
+    websocket::stream<tcp::socket> ws(std::move(socket_));
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, "wexlam-agent"); }));
+    ws.read_message_max(maxMessageBytes);
+    ws.auto_fragment(false);
+    boost::system::error_code ec;
+    ws.accept(req_, ec);
+    if (ec) return runtime::Fail(runtime::Wrap(FromEc(ec), "websocket: accept"));
+    auto conn = std::make_shared<SocketConnection>(std::make_unique<PlainWebSocket>(std::move(ws)),
+                                                   std::move(sessionID));
+    {
+      std::lock_guard lock(rec_.mu);
+      rec_.socket = nullptr;
+      rec_.upgraded = conn;
+    }
+    upgraded_ = true;
+    return conn;
+  }
+
+  bool responded() const { return responded_; }
+  bool keepAlive() const { return keepAlive_; }
+  bool upgraded() const { return upgraded_; }
+
+ private:
+  http::request<http::string_body>& req_;
+  tcp::socket& socket_;
+  ConnRecord& rec_;
+  const runtime::Context& ctx_;
+  runtime::LoggerPtr logger_;
+  std::string_view target_;
+  std::string_view path_;
+  bool responded_ = false;
+  bool keepAlive_ = false;
+  bool upgraded_ = false;
+};
+
+}  // namespace
+
+void HttpServer::Impl::ServeConn(std::shared_ptr<ConnRecord> rec, tcp::socket socket) {
+  {
+    std::lock_guard lock(rec->mu);
+    rec->socket = &socket;
+  }
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(options.maxRequestBytes);
+    parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(options.maxRequestBytes, 64 * 1024)));
+    boost::system::error_code ec;
+    http::read(socket, buffer, parser, ec);
+    if (ec) break;
+    {
+      std::lock_guard lock(rec->mu);
+      rec->idle = false;
+    }
+    http::request<http::string_body> req = parser.release();
+    auto [connCtx, cancelConn] = runtime::WithCancel(serverCtx);
+    Exchange ex(req, socket, *rec, connCtx, logger);
+    if (const HttpHandler* h = Route(ex.Path())) {
+      (*h)(ex);
+    }
+    if (!ex.responded()) ex.Respond(404, "text/plain; charset=utf-8", "404 page not found\n");
+    if (ex.upgraded() || !ex.keepAlive()) break;
+    {
+      std::lock_guard lock(rec->mu);
+      rec->idle = true;
+      if (closing) break;
+    }
+  }
+  {
+    std::lock_guard lock(rec->mu);
+    rec->socket = nullptr;
+    boost::system::error_code ignored;
+    if (socket.is_open()) {
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
+    }
+  }
+  {
+    std::lock_guard lock(mu);
+    rec->done = true;
+  }
+  cv.notify_all();
+}
+
+void HttpServer::Impl::ReapFinishedLocked() {
+  for (auto it = conns.begin(); it != conns.end();) {
+    bool finished;
+    {
+      std::lock_guard lock((*it)->mu);
+      finished = (*it)->done;
+    }
+    if (finished) {
+      if ((*it)->thread.joinable()) (*it)->thread.join();
+      it = conns.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void HttpServer::Impl::WatchWrites() {
+  using namespace std::chrono_literals;
+  const auto period = std::clamp<runtime::Clock::duration>(options.writeTimeout / 4, 10ms, 1s);
+  while (!stopWatchdog.WaitFor(period)) {
+    std::vector<std::shared_ptr<SocketConnection>> live;
+    {
+      std::lock_guard lock(mu);
+      for (auto& rec : conns) {
+        std::lock_guard l2(rec->mu);
+        if (auto ws = rec->upgraded.lock()) live.push_back(std::move(ws));
+      }
+    }
+    const auto now = runtime::Clock::now();
+    for (auto& ws : live) ws->AbortIfWriteStuck(now, options.writeTimeout);
+  }
+}
+
+HttpServer::HttpServer(runtime::LoggerPtr logger, HttpServerOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->logger = std::move(logger);
+  impl_->options = options;
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+  impl_->serverCtx = ctx;
+  impl_->cancelServer = std::move(cancel);
+}
+
+HttpServer::~HttpServer() { Close(); }
+
+void HttpServer::HandleExact(std::string path, HttpHandler handler) { impl_->exact[std::move(path)] = std::move(handler); }
+
+void HttpServer::HandlePrefix(std::string prefix, HttpHandler handler) {
+  impl_->prefixes.emplace_back(std::move(prefix), std::move(handler));
+}
+
+runtime::Status HttpServer::Listen(const std::string& host, int port) {
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec) return runtime::Fail(runtime::Errorf("listen tcp {}:{}: invalid address", host, port));
+  tcp::endpoint ep(addr, static_cast<unsigned short>(port));
+  const std::string where = fmt::format("listen tcp {}:{}", host, port);
+  impl_->acceptor.open(ep.protocol(), ec);
+  if (ec) return runtime::Fail(runtime::Wrap(FromEc(ec), where + ": socket"));
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  impl_->acceptor.bind(ep, ec);
+  if (ec) {
+    impl_->acceptor.close(ec);
+    return runtime::Fail(runtime::Wrap(FromEc(ec), where + ": bind"));
+  }
+  impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return runtime::Fail(runtime::Wrap(FromEc(ec), where + ": listen"));
+  return runtime::Ok();
+}
+
+int HttpServer::Port() const {
+  boost::system::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+runtime::Status HttpServer::Serve() {
+  Impl& s = *impl_;
+  if (!s.watchdog.joinable()) s.watchdog = std::thread([&s] { s.WatchWrites(); });
+  for (;;) {
+    tcp::socket socket(s.io);
+    boost::system::error_code ec;
+    s.acceptor.accept(socket, ec);
+    std::lock_guard lock(s.mu);
+    if (s.closing) return runtime::Fail(ErrServerClosed);
+    s.ReapFinishedLocked();
+    if (ec) {
+      if (ec == asio::error::interrupted || ec == asio::error::connection_aborted ||
+          ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
+        // Transient: keep serving (the pause avoids a busy loop when out of descriptors).
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      return runtime::Fail(runtime::Wrap(FromEc(ec), "accept"));
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto rec = std::make_shared<ConnRecord>();
+    s.conns.push_back(rec);
+    rec->thread = std::thread([&s, rec, sock = std::move(socket)]() mutable { s.ServeConn(rec, std::move(sock)); });
+  }
+}
+
+runtime::Status HttpServer::Shutdown(runtime::Clock::duration timeout) {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    s.closing = true;
+  }
+  if (s.acceptor.is_open()) ::shutdown(s.acceptor.native_handle(), SHUT_RDWR);
+  const auto deadline = runtime::Clock::now() + timeout;
+  std::unique_lock lock(s.mu);
+  for (;;) {
+    bool busy = false;
+    for (auto& rec : s.conns) {
+      std::lock_guard l2(rec->mu);
+      if (rec->done || !rec->upgraded.expired()) continue;
+      if (rec->idle) {
+        if (rec->socket != nullptr) ::shutdown(rec->socket->native_handle(), SHUT_RDWR);
+      } else {
+        busy = true;
+      }
+    }
+    if (!busy) return runtime::Ok();
+    if (s.cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+      return runtime::Fail(runtime::ErrDeadlineExceeded);
+    }
+  }
+}
+
+void HttpServer::Close() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    s.closing = true;
+  }
+  s.cancelServer();
+  if (s.acceptor.is_open()) ::shutdown(s.acceptor.native_handle(), SHUT_RDWR);
+  std::list<std::shared_ptr<ConnRecord>> conns;
+  {
+    std::lock_guard lock(s.mu);
+    conns = s.conns;
+  }
+  for (auto& rec : conns) rec->ShutdownSocket();
+  for (auto& rec : conns) {
+    if (rec->thread.joinable() && rec->thread.get_id() != std::this_thread::get_id()) rec->thread.join();
+  }
+  {
+    std::lock_guard lock(s.mu);
+    s.conns.clear();
+  }
+  s.stopWatchdog.Fire();
+  if (s.watchdog.joinable()) s.watchdog.join();
+}
+
+}  // namespace wexlam::core

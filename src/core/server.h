@@ -1,0 +1,45 @@
+// What every session of the agent needs, and the /ws entry point.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/http_server.h"
+#include "core/session_connection.h"
+#include "internal/jsonrpc/jsonrpc.h"
+#include "internal/runtime/log.h"
+
+namespace wexlam::core {
+
+// Attaches sessions to the notification stream: an attached session gets
+// the notifications it has not received yet, then every new one.
+class SessionAttacher {
+ public:
+  virtual ~SessionAttacher() = default;
+  virtual void Attach(const std::shared_ptr<SessionConnection>& conn) = 0;
+  virtual void Detach(const std::shared_ptr<SessionConnection>& conn) = 0;
+};
+
+// The session ID of every local /ws connection: a new local connection
+// continues from what the previous one already received.
+inline constexpr const char* kLocalSessionID = "coding-session";
+
+// Upper bound of one message received on /ws. Large enough for any file a
+// phone writes through the API; it keeps one peer from exhausting memory.
+inline constexpr size_t kMaxWebSocketMessageBytes = 64u << 20;
+
+struct WexlamDevServer {
+  runtime::LoggerPtr Logger;
+  SessionAttacher* Notifier = nullptr;  // may be absent
+  const jsonrpc::Registry* RPCRegistry = nullptr;
+  TerminalInputWriter* InputWriter = nullptr;  // may be absent
+
+  // The handler of the /ws route.
+  void HandleWebsocket(HttpExchange& exchange) const;
+};
+
+// The Origin rule of /ws: no Origin, or an Origin whose host (with port)
+// equals the request's Host, ignoring case.
+bool OriginAllowed(std::optional<std::string_view> origin, std::optional<std::string_view> host);
+
+}  // namespace wexlam::core
