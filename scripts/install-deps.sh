@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the benchmarks need.
 # Safe to run repeatedly; needs root (or sudo) and no standard input.
+#
+#   scripts/install-deps.sh          build, test and benchmark packages
+#   scripts/install-deps.sh --fuzz   the same plus the fuzzing toolchain
 set -euo pipefail
 
 PACKAGES=(
@@ -13,6 +16,18 @@ PACKAGES=(
   dbus dbus-daemon gnome-keyring
   python3 procps
 )
+
+# libFuzzer builds (scripts/fuzz-tunnel.sh). clang 14 cannot compile the
+# libstdc++ 12 <expected> header our code uses, so the fuzz build takes
+# clang 19; libclang-rt-19-dev carries libFuzzer and the sanitizer runtimes.
+FUZZ_PACKAGES=(clang-19 libclang-rt-19-dev)
+
+for arg in "$@"; do
+  case "$arg" in
+    --fuzz) PACKAGES+=("${FUZZ_PACKAGES[@]}") ;;
+    *) echo "usage: $0 [--fuzz]" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${PACKAGES[@]}"; do
