@@ -1,0 +1,49 @@
+#include "internal/jsonrpc/registry.h"
+
+#include "internal/jsonrpc/protojson.h"
+#include "internal/runtime/panic.h"
+#include "internal/runtime/quote.h"
+
+namespace wexlam::jsonrpc {
+
+void Registry::Register(std::string_view method, MethodHandler handler) {
+  const std::string_view name = runtime::TrimSpace(method);
+  if (name.empty()) runtime::Panic("jsonrpc: method is empty");
+  if (!handler) runtime::Panic("jsonrpc: handler is nil");
+  handlers_.insert_or_assign(std::string(name), std::move(handler));
+}
+
+bool Registry::Has(std::string_view method) const {
+  return handlers_.find(runtime::TrimSpace(method)) != handlers_.end();
+}
+
+std::optional<Response> Registry::Dispatch(const runtime::Context& ctx, const Request* request) const {
+  if (request == nullptr) return Response{std::nullopt, std::nullopt, NewError(kInvalidRequest, "nil request")};
+  const bool notification = IsNotification(*request);
+  const auto it = handlers_.find(runtime::TrimSpace(request->method));
+  if (it == handlers_.end()) {
+    if (notification) return std::nullopt;
+    return Response{request->id, std::nullopt, MethodNotFoundError(request->method)};
+  }
+  HandlerResult outcome = it->second(ctx, request->params ? std::string_view(*request->params) : std::string_view());
+  if (notification) return std::nullopt;
+  Response response{request->id, std::nullopt, std::nullopt};
+  if (!outcome) {
+    response.error = std::move(outcome.error());
+    return response;
+  }
+  std::expected<std::string, Error> result = MarshalMessage(outcome->get());
+  if (result) {
+    response.result = std::move(*result);
+  } else {
+    response.error = std::move(result.error());
+  }
+  return response;
+}
+
+void Register(Registry* registry, std::string_view method, MethodHandler handler) {
+  if (registry == nullptr) runtime::Panic("jsonrpc: registry is nil");
+  registry->Register(method, std::move(handler));
+}
+
+}  // namespace wexlam::jsonrpc
