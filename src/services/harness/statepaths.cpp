@@ -1,0 +1,125 @@
+#include "services/harness/statepaths.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "internal/runtime/filepath.h"
+#include "internal/runtime/quote.h"
+
+namespace wexlam::harness {
+namespace {
+
+namespace v1 = dev::agent::v1;
+
+constexpr std::string_view kAppDir = "wexlam-dev";
+constexpr std::string_view kChatSessionsDir = "chat-sessions";
+constexpr std::string_view kTerminalSessionsDir = "terminal-sessions";
+constexpr std::string_view kDefaultLabel = "workspace";
+
+// Environment values are used trimmed; a blank value counts as unset.
+std::string EnvValue(const EnvLookup& env, const std::string& name) {
+  std::optional<std::string> v = env(name);
+  if (!v) return {};
+  return std::string(runtime::TrimSpace(*v));
+}
+
+// The enumerator name; an unknown value is written as its number.
+std::string HarnessName(v1::Harness harness) {
+  if (v1::Harness_IsValid(harness)) return v1::Harness_Name(harness);
+  return std::to_string(static_cast<int>(harness));
+}
+
+// The first 8 bytes of the SHA-1 of `data`, as 16 lower-case hex digits.
+std::string ShortDigest(std::string_view data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int len = 0;
+  // SHA-1 over memory fails only when OpenSSL itself is broken (no memory, no
+  // default provider). A made-up name could make two workspaces share state
+  // files, so stop instead.
+  if (EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_sha1(), nullptr) != 1 || len < 8) {
+    std::fputs("fatal: SHA-1 digest unavailable from libcrypto\n", stderr);
+    std::abort();
+  }
+  std::string hex;
+  hex.reserve(16);
+  for (size_t i = 0; i < 8; ++i) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
+
+}  // namespace
+
+EnvLookup ProcessEnv() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+std::string StateBaseDir(const EnvLookup& env) {
+  std::string config = EnvValue(env, "XDG_CONFIG_HOME");
+  if (config.empty()) {
+    const std::string home = EnvValue(env, "HOME");
+    if (!home.empty()) config = home + "/.config";
+  }
+  if (!config.empty()) return config;
+  std::string tmp = EnvValue(env, "TMPDIR");
+  if (!tmp.empty()) return tmp;
+  return "/tmp";
+}
+
+StatePaths ResolveStatePaths(std::string_view workspaceDir, v1::Harness harness,
+                             const EnvLookup& env) {
+  return StatePaths{
+      ResolvePersistentStateFilePath(workspaceDir, harness, kChatSessionsDir, env),
+      ResolvePersistentStateFilePath(workspaceDir, harness, kTerminalSessionsDir, env),
+  };
+}
+
+std::string ResolvePersistentStateFilePath(std::string_view workspaceDir, v1::Harness harness,
+                                           std::string_view stateDir, const EnvLookup& env) {
+  const std::string base = StateBaseDir(env);
+  // The digest is over the lexically cleaned path only: "/a/b/" and "/a/./b"
+  // name the same file, a relative path and its absolute form do not.
+  const std::string digest =
+      ShortDigest(HarnessName(harness) + ":" + runtime::CleanPath(workspaceDir));
+  const std::string fileName = fmt::format("{}-{}.json", GetWorkspaceLabel(workspaceDir), digest);
+  return runtime::JoinPath(base, kAppDir, stateDir, fileName);
+}
+
+std::string GetWorkspaceLabel(std::string_view workspaceDir) {
+  std::string label =
+      SanitizeSessionPathSegment(runtime::BasePath(runtime::TrimSpace(workspaceDir)));
+  if (label.empty()) return std::string(kDefaultLabel);
+  return label;
+}
+
+std::string SanitizeSessionPathSegment(std::string_view value) {
+  const std::string_view trimmed = runtime::TrimSpace(value);
+  std::string out;
+  out.reserve(trimmed.size());
+  for (size_t i = 0; i < trimmed.size();) {
+    // An invalid byte decodes as one rune of size 1 and becomes one "-".
+    const runtime::DecodedRune r = runtime::DecodeRune(trimmed, i);
+    i += static_cast<size_t>(r.size);
+    const int c = r.rune;
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    } else {
+      out += '-';
+    }
+  }
+  const size_t first = out.find_first_not_of('-');
+  if (first == std::string::npos) return {};
+  const size_t last = out.find_last_not_of('-');
+  return out.substr(first, last - first + 1);
+}
+
+}  // namespace wexlam::harness
