@@ -1,0 +1,55 @@
+#include "config/storage/dirs.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "config/storage/file_io.h"
+
+namespace wexlam::storage {
+namespace {
+
+constexpr mode_t kDirMode = 0700;
+
+std::string EnvOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+// The XDG rule: a base directory variable counts only when it holds an
+// absolute path; otherwise the default under $HOME applies.
+runtime::Result<std::string> XdgBase(const char* var, std::string_view homeRelative) {
+  std::string base = EnvOrEmpty(var);
+  if (!base.empty() && base.front() == '/') return base;
+  std::string home = EnvOrEmpty("HOME");
+  if (home.empty()) {
+    return runtime::Fail(runtime::Errorf("neither ${} nor $HOME are defined", var));
+  }
+  return home + "/" + std::string(homeRelative);
+}
+
+runtime::Result<std::string> ProfileDir(const char* var, std::string_view homeRelative,
+                                        const Profile& profile) {
+  auto base = XdgBase(var, homeRelative);
+  if (!base) return runtime::Fail(base.error());
+  std::string dir = *base + "/" + profile.DirName;
+  if (auto st = MkdirAll(dir, kDirMode); !st) return runtime::Fail(st.error());
+  return dir;
+}
+
+}  // namespace
+
+runtime::Result<std::string> GetConfigDir(const Profile& profile) {
+  return ProfileDir("XDG_CONFIG_HOME", ".config", profile);
+}
+
+runtime::Result<std::string> GetStateDir(const Profile& profile) {
+  return ProfileDir("XDG_STATE_HOME", ".local/state", profile);
+}
+
+runtime::Result<std::string> GetLogFilePath(const Profile& profile) {
+  auto dir = GetStateDir(profile);
+  if (!dir) return runtime::Fail(dir.error());
+  return *dir + "/" + std::string(kLogFileName);
+}
+
+}  // namespace wexlam::storage

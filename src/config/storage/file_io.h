@@ -1,0 +1,31 @@
+// Small POSIX file helpers for the local storage: errors come back as values
+// in the "op path: reason" form, and permissions are chosen explicitly.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "internal/runtime/error.h"
+
+namespace wexlam::storage {
+
+// Creates `path` and its missing parents with `mode` (like `mkdir -p`);
+// existing directories are left as they are.
+runtime::Status MkdirAll(const std::string& path, mode_t mode);
+
+// The whole content of a file. A missing file is an error for which
+// runtime::IsErrno(err, ENOENT) holds.
+runtime::Result<std::string> ReadFile(const std::string& path);
+
+enum class ModePolicy {
+  kOnCreate,  // `mode` applies to a new file; an existing one keeps its permissions
+  kEnforce,   // the file ends up with exactly `mode`, even if it existed
+};
+
+// Truncates or creates `path` and writes `data` to it.
+runtime::Status WriteFile(const std::string& path, std::string_view data, mode_t mode,
+                          ModePolicy policy);
+
+}  // namespace wexlam::storage

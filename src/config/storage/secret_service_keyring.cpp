@@ -1,0 +1,139 @@
+// Keyring on the Secret Service through libsecret's synchronous calls, each
+// bounded in time by a GCancellable that a timer thread cancels.
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <libsecret/secret.h>
+
+#include "config/storage/keyring.h"
+
+namespace wexlam::storage {
+namespace {
+
+// Entries are found by the attributes "service" and "username" under the
+// generic schema, so other Secret Service clients see them as ordinary
+// passwords.
+const SecretSchema kSchema = {
+    "org.freedesktop.Secret.Generic",
+    SECRET_SCHEMA_DONT_MATCH_NAME,
+    {
+        {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+    },
+    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+struct GObjectUnref {
+  void operator()(gpointer p) const { g_object_unref(p); }
+};
+using CancellablePtr = std::unique_ptr<GCancellable, GObjectUnref>;
+
+// Cancels `cancellable` once `timeout` has passed, unless destroyed first.
+// Destruction stops and joins the timer thread, so nothing outlives the call.
+class CallDeadline {
+ public:
+  CallDeadline(GCancellable* cancellable, std::chrono::milliseconds timeout)
+      : timer_([cancellable, timeout](std::stop_token stop) {
+          std::mutex mu;
+          std::condition_variable_any cv;
+          std::unique_lock lock(mu);
+          cv.wait_for(lock, stop, timeout, [] { return false; });
+          if (!stop.stop_requested()) g_cancellable_cancel(cancellable);
+        }) {}
+
+ private:
+  std::jthread timer_;
+};
+
+// Turns a GError (consumed) into an error value, naming a time-out as such.
+runtime::Error TakeError(GError* err, GCancellable* cancellable,
+                         std::chrono::milliseconds timeout) {
+  std::string message = err->message;
+  g_error_free(err);
+  if (g_cancellable_is_cancelled(cancellable)) {
+    return runtime::Errorf("keyring: no answer within {} ms", timeout.count());
+  }
+  return runtime::Errorf("keyring: {}", message);
+}
+
+template <typename R>
+struct Outcome {
+  R value{};
+  std::optional<runtime::Error> error;
+};
+
+// Runs call(cancellable, &gerror) under a deadline of `timeout`.
+template <typename F>
+auto Bounded(std::chrono::milliseconds timeout, F&& call) {
+  CancellablePtr cancellable(g_cancellable_new());
+  GError* err = nullptr;
+  Outcome<decltype(call(cancellable.get(), &err))> out;
+  {
+    CallDeadline deadline(cancellable.get(), timeout);
+    out.value = call(cancellable.get(), &err);
+  }
+  if (err != nullptr) out.error = TakeError(err, cancellable.get(), timeout);
+  return out;
+}
+
+class SecretServiceKeyring final : public Keyring {
+ public:
+  explicit SecretServiceKeyring(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+
+  runtime::Status Set(std::string_view service, std::string_view user,
+                      std::string_view secret) override {
+    std::string svc(service), usr(user), sec(secret);
+    std::string label = fmt::format("Password for '{}' on '{}'", usr, svc);
+    auto out = Bounded(timeout_, [&](GCancellable* c, GError** err) {
+      return secret_password_store_sync(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                        sec.c_str(), c, err, "service", svc.c_str(),
+                                        "username", usr.c_str(), nullptr);
+    });
+    if (out.error) return runtime::Fail(*out.error);
+    if (!out.value) return runtime::Fail(runtime::NewError("keyring: secret not stored"));
+    return runtime::Ok();
+  }
+
+  runtime::Result<std::string> Get(std::string_view service, std::string_view user) override {
+    std::string svc(service), usr(user);
+    auto out = Bounded(timeout_, [&](GCancellable* c, GError** err) {
+      return secret_password_lookup_sync(&kSchema, c, err, "service", svc.c_str(), "username",
+                                         usr.c_str(), nullptr);
+    });
+    // secret_password_free wipes the secret's memory before freeing it.
+    std::unique_ptr<gchar, decltype(&secret_password_free)> secret(out.value,
+                                                                   &secret_password_free);
+    if (out.error) return runtime::Fail(*out.error);
+    if (!secret) return runtime::Fail(ErrKeyringNotFound);
+    return std::string(secret.get());
+  }
+
+  runtime::Status Delete(std::string_view service, std::string_view user) override {
+    std::string svc(service), usr(user);
+    auto out = Bounded(timeout_, [&](GCancellable* c, GError** err) {
+      return secret_password_clear_sync(&kSchema, c, err, "service", svc.c_str(), "username",
+                                        usr.c_str(), nullptr);
+    });
+    if (out.error) return runtime::Fail(*out.error);
+    if (!out.value) return runtime::Fail(ErrKeyringNotFound);
+    return runtime::Ok();
+  }
+
+ private:
+  std::chrono::milliseconds timeout_;
+};
+
+}  // namespace
+
+std::shared_ptr<Keyring> NewSecretServiceKeyring(std::chrono::milliseconds timeout) {
+  return std::make_shared<SecretServiceKeyring>(timeout);
+}
+
+}  // namespace wexlam::storage

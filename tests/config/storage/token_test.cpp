@@ -1,0 +1,170 @@
+#include "config/storage/token.h"
+
+#include <map>
+#include <utility>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/config/storage/test_env.h"
+
+namespace wexlam::storage {
+namespace {
+
+using testenv::IsolatedHome;
+using testenv::ModeOf;
+using testenv::Slurp;
+using testenv::Spit;
+
+// An in-memory keyring that can be switched off, like a session without a
+// Secret Service.
+class FakeKeyring final : public Keyring {
+ public:
+  bool available = true;
+  std::map<std::pair<std::string, std::string>, std::string> entries;
+
+  runtime::Status Set(std::string_view service, std::string_view user,
+                      std::string_view secret) override {
+    if (!available) return runtime::Fail(Unavailable());
+    entries[{std::string(service), std::string(user)}] = secret;
+    return runtime::Ok();
+  }
+  runtime::Result<std::string> Get(std::string_view service, std::string_view user) override {
+    if (!available) return runtime::Fail(Unavailable());
+    auto it = entries.find({std::string(service), std::string(user)});
+    if (it == entries.end()) return runtime::Fail(ErrKeyringNotFound);
+    return it->second;
+  }
+  runtime::Status Delete(std::string_view service, std::string_view user) override {
+    if (!available) return runtime::Fail(Unavailable());
+    if (entries.erase({std::string(service), std::string(user)}) == 0) {
+      return runtime::Fail(ErrKeyringNotFound);
+    }
+    return runtime::Ok();
+  }
+
+ private:
+  static runtime::Error Unavailable() { return runtime::NewError("no secret service"); }
+};
+
+class TokenTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::umask(022); }
+  std::string TokenPath(std::string_view dir = "wexlamdev") const {
+    return home_.ConfigHome() + "/" + std::string(dir) + "/token";
+  }
+  IsolatedHome home_;
+  std::shared_ptr<FakeKeyring> keyring_ = std::make_shared<FakeKeyring>();
+  TokenStore store_{ProfileFor("production"), keyring_};
+};
+
+TEST_F(TokenTest, WorkingKeyringHoldsTheTokenAndNoFileIsWritten) {
+  ASSERT_TRUE(store_.Save("tok-123").has_value());
+  EXPECT_EQ(ModeOf(TokenPath()), -1);
+  EXPECT_EQ(keyring_->entries.at({"wexlamdev", "access_token"}), "tok-123");
+  EXPECT_EQ(store_.Load(), "tok-123");
+  ASSERT_TRUE(store_.Delete().has_value());
+  EXPECT_TRUE(keyring_->entries.empty());
+  auto gone = store_.Load();
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(runtime::Is(gone.error(), ErrNotLoggedIn));
+  EXPECT_EQ(gone.error().Message(), "not logged in; please run 'wexlam-agent login'");
+}
+
+TEST_F(TokenTest, LocalProfileUsesItsOwnKeyAndDirectory) {
+  TokenStore local(ProfileFor("local"), keyring_);
+  ASSERT_TRUE(local.Save("dev-token").has_value());
+  EXPECT_EQ(keyring_->entries.at({"wexlamdev", "access_token_dev"}), "dev-token");
+  EXPECT_FALSE(store_.Load().has_value());
+
+  keyring_->available = false;
+  ASSERT_TRUE(local.Save("dev-file").has_value());
+  EXPECT_EQ(Slurp(TokenPath("wexlamdev-dev")), "dev-file");
+  EXPECT_EQ(ModeOf(TokenPath()), -1);
+}
+
+TEST_F(TokenTest, WithoutKeyringTheFileHoldsTheExactBytesPrivately) {
+  keyring_->available = false;
+  const std::string token = "  tok with spaces\n";
+  ASSERT_TRUE(store_.Save(token).has_value());
+  EXPECT_EQ(Slurp(TokenPath()), token);
+  EXPECT_EQ(ModeOf(TokenPath()), 0600);
+  EXPECT_EQ(store_.Load(), token);  // not trimmed
+}
+
+TEST_F(TokenTest, FallbackTightensAWiderExistingFile) {
+  keyring_->available = false;
+  Spit(TokenPath(), "an older and longer token", 0644);
+  ASSERT_TRUE(store_.Save("new").has_value());
+  EXPECT_EQ(ModeOf(TokenPath()), 0600);
+  EXPECT_EQ(Slurp(TokenPath()), "new");
+}
+
+TEST_F(TokenTest, LoadFallsBackToFileOnAnyKeyringError) {
+  Spit(TokenPath(), "from-file");
+  // Keyring answers "not found": the file still counts.
+  EXPECT_EQ(store_.Load(), "from-file");
+  keyring_->available = false;
+  EXPECT_EQ(store_.Load(), "from-file");
+  // The keyring wins when it has an entry.
+  keyring_->available = true;
+  keyring_->entries[{"wexlamdev", "access_token"}] = "from-keyring";
+  EXPECT_EQ(store_.Load(), "from-keyring");
+}
+
+TEST_F(TokenTest, NothingStoredIsNotLoggedInButOtherReadErrorsAreNot) {
+  for (bool available : {true, false}) {
+    keyring_->available = available;
+    auto t = store_.Load();
+    ASSERT_FALSE(t.has_value());
+    EXPECT_TRUE(runtime::Is(t.error(), ErrNotLoggedIn));
+  }
+  std::filesystem::create_directories(TokenPath());  // unreadable as a file
+  auto t = store_.Load();
+  ASSERT_FALSE(t.has_value());
+  EXPECT_FALSE(runtime::Is(t.error(), ErrNotLoggedIn));
+  EXPECT_EQ(t.error().Message(), "read " + TokenPath() + ": is a directory");
+}
+
+TEST_F(TokenTest, SaveReportsAFailedFallbackWrite) {
+  keyring_->available = false;
+  std::filesystem::create_directories(TokenPath());
+  auto st = store_.Save("x");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "open " + TokenPath() + ": is a directory");
+}
+
+TEST_F(TokenTest, DeleteRemovesKeyringEntryAndFileAndAlwaysSucceeds) {
+  struct Case {
+    const char* name;
+    bool available;
+    bool inKeyring;
+    bool inFile;
+  };
+  const Case cases[] = {
+      {"keyring entry only", true, true, false},
+      {"file only, keyring answers not found", true, false, true},
+      {"both", true, true, true},
+      {"file only, no keyring", false, false, true},
+      {"nothing stored, no keyring", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    keyring_->available = true;
+    keyring_->entries.clear();
+    if (c.inKeyring) keyring_->entries[{"wexlamdev", "access_token"}] = "k";
+    if (c.inFile) Spit(TokenPath(), "f");
+    keyring_->available = c.available;
+    EXPECT_TRUE(store_.Delete().has_value());
+    EXPECT_EQ(ModeOf(TokenPath()), -1);
+    keyring_->available = true;
+    EXPECT_TRUE(keyring_->entries.empty());
+    auto t = store_.Load();
+    ASSERT_FALSE(t.has_value());
+    EXPECT_TRUE(runtime::Is(t.error(), ErrNotLoggedIn));
+  }
+}
+
+}  // namespace
+}  // namespace wexlam::storage
