@@ -3,6 +3,7 @@
 // capture what they print.
 #pragma once
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,7 +41,10 @@ class ErrorWriter {
   [[noreturn]] virtual void Fatal(std::string_view text) = 0;
 
   void Errorln(std::string_view text) { Error(std::string(text) + "\n"); }
-  [[noreturn]] void Fatalln(std::string_view text) { Fatal(std::string(text) + "\n"); }
+  [[noreturn]] void Fatalln(std::string_view text) {
+    Fatal(std::string(text) + "\n");
+    std::abort();  // only reached if an implementation breaks its contract
+  }
 
   template <typename... Args>
   void Errorf(fmt::format_string<Args...> f, Args&&... args) {
@@ -49,6 +53,7 @@ class ErrorWriter {
   template <typename... Args>
   [[noreturn]] void Fatalf(fmt::format_string<Args...> f, Args&&... args) {
     Fatal(fmt::format(f, std::forward<Args>(args)...));
+    std::abort();  // only reached if an implementation breaks its contract
   }
 };
 

@@ -12,9 +12,8 @@ using runtime::Error;
 
 namespace {
 
-// curl compares the host name itself once the chain has verified, so a
-// mismatch leaves the verification result at X509_V_OK; only its message
-// tells.
+// curl compares the host name itself once the chain has verified, so the
+// verification result does not name a mismatch; only the message tells.
 bool isNameMismatchText(std::string_view text) {
   return text.find("does not match target host name") != std::string_view::npos ||
          text.find("no alternative certificate subject name matches") != std::string_view::npos;
@@ -37,7 +36,7 @@ CurlFailure CollectCurlFailure(CURL* curl, CURLcode code, const char* errorBuffe
 
 Error ClassifyCurlError(const CurlFailure& f) {
   if (f.code == CURLE_PEER_FAILED_VERIFICATION) {
-    if (f.sslVerifyResult == X509_V_OK && isNameMismatchText(f.errorBuffer)) {
+    if (isNameMismatchText(f.errorBuffer)) {
       return NewCertificateError(CertificateProblem::kHostnameMismatch, f.errorBuffer);
     }
     return CertificateErrorFromVerifyResult(f.sslVerifyResult, f.errorBuffer);

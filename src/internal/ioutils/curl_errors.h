@@ -35,8 +35,8 @@ struct CurlFailure {
 CurlFailure CollectCurlFailure(CURL* curl, CURLcode code, const char* errorBuffer);
 
 // - CURLE_PEER_FAILED_VERIFICATION: a CertificateError whose kind comes from
-//   the verification result, or from the error buffer for name mismatches
-//   that curl checks itself after a successful chain verification;
+//   the verification result, or from the error buffer for name mismatches,
+//   which curl checks itself after the chain has verified;
 // - a connection that failed with an OS error (refused, unreachable): that
 //   error alone, e.g. "connection refused";
 // - anything else: a CurlError.
