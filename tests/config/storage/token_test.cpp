@@ -1,52 +1,20 @@
 #include "config/storage/token.h"
 
-#include <map>
-#include <utility>
-
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include "tests/config/storage/fake_keyring.h"
 #include "tests/config/storage/test_env.h"
 
 namespace wexlam::storage {
 namespace {
 
+using testenv::FakeKeyring;
 using testenv::IsolatedHome;
 using testenv::ModeOf;
 using testenv::Slurp;
 using testenv::Spit;
-
-// An in-memory keyring that can be switched off, like a session without a
-// Secret Service.
-class FakeKeyring final : public Keyring {
- public:
-  bool available = true;
-  std::map<std::pair<std::string, std::string>, std::string> entries;
-
-  runtime::Status Set(std::string_view service, std::string_view user,
-                      std::string_view secret) override {
-    if (!available) return runtime::Fail(Unavailable());
-    entries[{std::string(service), std::string(user)}] = secret;
-    return runtime::Ok();
-  }
-  runtime::Result<std::string> Get(std::string_view service, std::string_view user) override {
-    if (!available) return runtime::Fail(Unavailable());
-    auto it = entries.find({std::string(service), std::string(user)});
-    if (it == entries.end()) return runtime::Fail(ErrKeyringNotFound);
-    return it->second;
-  }
-  runtime::Status Delete(std::string_view service, std::string_view user) override {
-    if (!available) return runtime::Fail(Unavailable());
-    if (entries.erase({std::string(service), std::string(user)}) == 0) {
-      return runtime::Fail(ErrKeyringNotFound);
-    }
-    return runtime::Ok();
-  }
-
- private:
-  static runtime::Error Unavailable() { return runtime::NewError("no secret service"); }
-};
 
 class TokenTest : public ::testing::Test {
  protected:
