@@ -13,8 +13,9 @@ void Registry::Register(std::string_view method, MethodHandler handler) {
   handlers_.insert_or_assign(std::string(name), std::move(handler));
 }
 
-bool Registry::Has(std::string_view method) const {
-  return handlers_.find(runtime::TrimSpace(method)) != handlers_.end();
+const MethodHandler* Registry::Find(std::string_view method) const {
+  const auto it = handlers_.find(runtime::TrimSpace(method));
+  return it == handlers_.end() ? nullptr : &it->second;
 }
 
 std::optional<Response> Registry::Dispatch(const runtime::Context& ctx, const Request* request) const {

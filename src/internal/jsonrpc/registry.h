@@ -48,7 +48,9 @@ class Registry {
   // Returns nullopt when nothing is to be sent.
   std::optional<Response> Dispatch(const runtime::Context& ctx, const Request* request) const;
 
-  bool Has(std::string_view method) const;
+  // The handler registered under the trimmed `method`, or nullptr.
+  const MethodHandler* Find(std::string_view method) const;
+  bool Has(std::string_view method) const { return Find(method) != nullptr; }
   size_t Size() const { return handlers_.size(); }
 
  private:
