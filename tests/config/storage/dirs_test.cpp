@@ -102,3 +102,27 @@ TEST(DirsTest, Failures) {
 
 }  // namespace
 }  // namespace wexlam::storage
+
+namespace wexlam::storage {
+namespace {
+
+TEST(ProfileTest, ProfilesAndTheBuiltOne) {
+  Profile prod = ProfileFor("production");
+  EXPECT_EQ(prod.DirName, "wexlamdev");
+  EXPECT_EQ(prod.TokenKey, "access_token");
+  EXPECT_EQ(prod.DefaultPort, "17080");
+  Profile local = ProfileFor("local");
+  EXPECT_EQ(local.DirName, "wexlamdev-dev");
+  EXPECT_EQ(local.TokenKey, "access_token_dev");
+  EXPECT_EQ(local.DefaultPort, "17091");
+  Profile other = ProfileFor("Local");
+  EXPECT_EQ(other.Env, "Local");
+  EXPECT_EQ(other.DirName, "wexlamdev");
+
+  Profile built = BuildProfile();
+  EXPECT_EQ(built.Env, WEXLAM_EXPECTED_BUILD_ENV);
+  EXPECT_EQ(built.DirName, ProfileFor(WEXLAM_EXPECTED_BUILD_ENV).DirName);
+}
+
+}  // namespace
+}  // namespace wexlam::storage
