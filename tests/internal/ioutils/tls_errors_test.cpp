@@ -126,7 +126,8 @@ TEST(ClassifyCurlErrorTest, Table) {
   }
   EXPECT_TRUE(runtime::IsErrno(ClassifyCurlError(CURLE_COULDNT_CONNECT, 0, "", ECONNREFUSED),
                                ECONNREFUSED));
-  const auto* curlErr = runtime::As<CurlError>(ClassifyCurlError(CURLE_OPERATION_TIMEDOUT, 0, ""));
+  const Error timedOut = ClassifyCurlError(CURLE_OPERATION_TIMEDOUT, 0, "");
+  const auto* curlErr = runtime::As<CurlError>(timedOut);
   ASSERT_NE(curlErr, nullptr);
   EXPECT_EQ(curlErr->Code(), CURLE_OPERATION_TIMEDOUT);
 }
