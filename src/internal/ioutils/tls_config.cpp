@@ -73,7 +73,8 @@ std::vector<std::unique_ptr<X509, detail::X509Free>> parseCertificates(const std
     if (PEM_read_bio(bio.get(), &rawName, &rawHeader, &rawData, &len) != 1) break;
     std::unique_ptr<char, OpenSslFree> name(rawName), header(rawHeader);
     std::unique_ptr<unsigned char, OpenSslFree> data(rawData);
-    if (std::string_view(name.get()) != "CERTIFICATE" || *header.get() != '\0') continue;
+    // Only plain certificate blocks count; blocks with PEM headers are skipped.
+    if (std::string_view(name.get()) != "CERTIFICATE" || (header && *header != '\0')) continue;
     const unsigned char* p = data.get();
     X509* cert = d2i_X509(nullptr, &p, len);
     if (cert != nullptr) certs.emplace_back(cert);
