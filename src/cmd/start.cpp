@@ -15,7 +15,7 @@
 #include "internal/jsonrpc/jsonrpc.h"
 #include "internal/runtime/context.h"
 #include "internal/runtime/sync.h"
-#include "internal/workspace/workspace.h"
+#include "internal/workspace/paths.h"
 
 namespace wexlam::cmd {
 
@@ -54,8 +54,10 @@ int WaitForStopSignal(const sigset_t& set) {
 
 int RunStart(Options& options) {
   // 1. Writers and the logger.
-  ioutils::StdOutputWriter out;
-  ioutils::StdErrorWriter errw;
+  ioutils::OutputWriterPtr outPtr = ioutils::NewStdoutWriter();
+  ioutils::ErrorWriterPtr errPtr = ioutils::NewStderrWriter();
+  ioutils::OutputWriter& out = *outPtr;
+  ioutils::ErrorWriter& errw = *errPtr;
   auto [logger, logFile] = InitLogger();
   runtime::SetDefaultLogger(logger);
 

@@ -332,8 +332,9 @@ runtime::Status HttpServer::Listen(const std::string& host, int port) {
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   impl_->acceptor.bind(ep, ec);
   if (ec) {
+    runtime::Error err = runtime::Wrap(FromEc(ec), where + ": bind");
     impl_->acceptor.close(ec);
-    return runtime::Fail(runtime::Wrap(FromEc(ec), where + ": bind"));
+    return runtime::Fail(err);
   }
   impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return runtime::Fail(runtime::Wrap(FromEc(ec), where + ": listen"));

@@ -1,0 +1,163 @@
+// The start command, driven through the real executable.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "tests/support/ws_client.h"
+
+namespace wexlam::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class StartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = tmp.path() + "/home";
+    configHome = tmp.path() + "/config";
+    stateHome = tmp.path() + "/state";
+    std::filesystem::create_directories(home);
+    port = FreePort();
+  }
+
+  void StoreToken(const std::string& token) {
+    std::filesystem::create_directories(configHome + "/wexlamdev");
+    std::ofstream(configHome + "/wexlamdev/token") << token;
+  }
+
+  std::map<std::string, std::string> Env() {
+    return {{"HOME", home},
+            {"XDG_CONFIG_HOME", configHome},
+            {"XDG_STATE_HOME", stateHome},
+            // No Secret Service: the token comes from the fallback file.
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + tmp.path() + "/no-bus"},
+            {"WEXLAMDEV_PORT", std::to_string(port)},
+            {"WEXLAMDEV_LOG_LEVEL", "debug"}};
+  }
+
+  ChildProcess Agent(std::vector<std::string> args, std::map<std::string, std::string> extraEnv = {}) {
+    std::vector<std::string> argv{BinDir() + "/src/cmd/wexlam-agent"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto env = Env();
+    for (auto& [k, v] : extraEnv) env[k] = v;
+    return Spawn(argv, env, tmp.path());
+  }
+
+  TempDir tmp;
+  std::string home, configHome, stateHome;
+  int port = 0;
+};
+
+TEST_F(StartTest, ServesWsAndStopsCleanlyOnEitherSignal) {
+  StoreToken("tok");
+  for (int sig : {SIGTERM, SIGINT}) {
+    auto agent = Agent({"start", "--harness", "  Claude ", "-w", tmp.path()});
+    ASSERT_TRUE(agent.WaitForOutput("Agent is running on port " + std::to_string(port)));
+    std::unique_ptr<WsClient> c;
+    for (int i = 0; i < 100 && !c; ++i) {
+      c = WsClient::Connect(port, "/ws");
+      if (!c) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->SendText(R"({"jsonrpc":"2.0","id":1,"method":"wexlam.dev.agent.v1.WorkspaceService/GetWorkingDirectory"})"));
+    auto got = c->Read();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(boost::json::parse(*got).at("error").at("code").as_int64(), -32601);
+
+    ::kill(agent.pid, sig);
+    EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();
+    const std::string out = agent.Stdout();
+    EXPECT_EQ(out.rfind("Initializing Wexlam Dev Agent...\n", 0), 0u) << out;
+    EXPECT_NE(out.find(std::string("\nReceived signal ") + (sig == SIGTERM ? "terminated" : "interrupt") +
+                       ", shutting down...\n"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(out.ends_with("Agent stopped.\n")) << out;
+  }
+  // The log: JSON lines, beginning with the debug record of the logger.
+  std::ifstream log(stateHome + "/wexlamdev/agent.log");
+  std::string first;
+  ASSERT_TRUE(std::getline(log, first));
+  auto rec = boost::json::parse(first);
+  EXPECT_EQ(rec.at("msg").as_string(), "Logger initialized");
+  EXPECT_EQ(rec.at("level").as_string(), "DEBUG");
+  EXPECT_TRUE(std::regex_match(std::string(rec.at("time").as_string()),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d))")));
+  std::string line, all;
+  while (std::getline(log, line)) all += line + "\n";
+  EXPECT_NE(all.find("\"msg\":\"graceful shutdown complete\""), std::string::npos);
+}
+
+TEST_F(StartTest, FailuresBeforeRunning) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    bool token;
+    std::string stderrWant;  // exact, or prefix when it ends in '*'
+    bool noStdout;
+  } cases[] = {
+      {"no token", {"start", "--harness", "claude"}, false,
+       "Error: not logged in; please run 'wexlam-agent login'", false},
+      {"bad harness", {"start", "--harness", " Bogus "}, true,
+       "Error: unsupported harness \"Bogus\" (expected one of: copilot, cursor, claude, gemini)\n", false},
+      {"missing harness", {"start"}, true, "*", true},
+      {"unknown command", {"frobnicate"}, true, "*", true},
+      {"bad workspace", {"start", "--harness", "claude", "-w", "/definitely/not/here"}, true,
+       "Error: failed to resolve workspace directory: *", false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(configHome);
+    if (c.token) StoreToken("tok");
+    auto agent = Agent(c.args);
+    EXPECT_EQ(agent.Wait(), 1) << c.name;
+    const std::string err = agent.Stderr();
+    if (c.stderrWant.ends_with('*')) {
+      EXPECT_EQ(err.rfind(c.stderrWant.substr(0, c.stderrWant.size() - 1), 0), 0u) << c.name << ": " << err;
+    } else {
+      EXPECT_EQ(err, c.stderrWant) << c.name;
+    }
+    if (c.noStdout) EXPECT_EQ(agent.Stdout(), "") << c.name;
+  }
+}
+
+TEST_F(StartTest, SecondAgentOnBusyPortFails) {
+  StoreToken("tok");
+  auto first = Agent({"start", "--harness", "gemini"});
+  ASSERT_TRUE(first.WaitForOutput("Agent is running on port"));
+  std::this_thread::sleep_for(300ms);
+  auto second = Agent({"start", "--harness", "gemini"});
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_NE(second.Stdout().find("Agent is running on port " + std::to_string(port)), std::string::npos);
+  EXPECT_EQ(second.Stderr().rfind("Error: server stopped: ", 0), 0u) << second.Stderr();
+  EXPECT_NE(second.Stderr().find("address already in use"), std::string::npos) << second.Stderr();
+  ::kill(first.pid, SIGTERM);
+  EXPECT_EQ(first.Wait(), 0);
+}
+
+TEST_F(StartTest, StartsWithoutAnyLogOutput) {
+  StoreToken("tok");
+  // The state directory cannot be created: no log file, and no stream
+  // output unless WEXLAMDEV_LOG_STDOUT is exactly "true".
+  std::ofstream(tmp.path() + "/state-file") << "x";
+  auto agent = Agent({"start", "--harness", "cursor"},
+                     {{"XDG_STATE_HOME", tmp.path() + "/state-file"}, {"WEXLAMDEV_LOG_STDOUT", "TRUE"}});
+  ASSERT_TRUE(agent.WaitForOutput("Agent is running on port"));
+  ::kill(agent.pid, SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  EXPECT_EQ(agent.Stderr(), "");
+
+  auto verbose = Agent({"start", "--harness", "cursor"}, {{"WEXLAMDEV_LOG_STDOUT", "true"}});
+  ASSERT_TRUE(verbose.WaitForOutput("Agent is running on port"));
+  ::kill(verbose.pid, SIGTERM);
+  EXPECT_EQ(verbose.Wait(), 0);
+  EXPECT_NE(verbose.Stderr().find("\"msg\":\"Logger initialized\",\"level\":\"DEBUG\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace wexlam::testing
