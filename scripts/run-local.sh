@@ -7,10 +7,10 @@ cd "$(dirname "$0")/.."
 root="$(pwd)"
 
 scripts/install-deps.sh
-cmake -S . -B build-local -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEXLAM_BUILD_ENV=local </dev/null
-cmake --build build-local --target wexlam-agent </dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEXLAM_BUILD_ENV=local </dev/null
+cmake --build build --target wexlam-agent </dev/null
 
-agent="$root/build-local/src/cmd/wexlam-agent"
+agent="$root/build/src/cmd/wexlam-agent"
 args=("$@")
 has_harness=0
 for a in "${args[@]}"; do [ "$a" = "--harness" ] && has_harness=1; done

@@ -11,6 +11,10 @@ scripts/install-deps.sh
 
 build="build"
 [ -n "$sanitize" ] && build="build-$sanitize"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEXLAM_SANITIZE="$sanitize" </dev/null
+# Tests run against the local profile: the agent under test talks to the
+# development server on 127.0.0.1:17090 and keeps its files apart from a
+# production install.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEXLAM_BUILD_ENV=local \
+  -DWEXLAM_SANITIZE="$sanitize" </dev/null
 cmake --build "$build" </dev/null
 ctest --test-dir "$build" --output-on-failure -j2 --timeout 300 </dev/null

@@ -9,9 +9,11 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include "config/storage/profile.h"
 #include "tests/support/ws_client.h"
 
 namespace wexlam::testing {
+namespace storage = wexlam::storage;
 namespace {
 
 using namespace std::chrono_literals;
@@ -27,8 +29,8 @@ class StartTest : public ::testing::Test {
   }
 
   void StoreToken(const std::string& token) {
-    std::filesystem::create_directories(configHome + "/wexlamdev");
-    std::ofstream(configHome + "/wexlamdev/token") << token;
+    std::filesystem::create_directories(configHome + "/" + storage::BuildProfile().DirName);
+    std::ofstream(configHome + "/" + storage::BuildProfile().DirName + "/token") << token;
   }
 
   std::map<std::string, std::string> Env() {
@@ -81,7 +83,7 @@ TEST_F(StartTest, ServesWsAndStopsCleanlyOnEitherSignal) {
     EXPECT_TRUE(out.ends_with("Agent stopped.\n")) << out;
   }
   // The log: JSON lines, beginning with the debug record of the logger.
-  std::ifstream log(stateHome + "/wexlamdev/agent.log");
+  std::ifstream log(stateHome + "/" + storage::BuildProfile().DirName + "/agent.log");
   std::string first;
   ASSERT_TRUE(std::getline(log, first));
   auto rec = boost::json::parse(first);
