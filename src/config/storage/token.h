@@ -18,6 +18,7 @@ extern const runtime::Error ErrNotLoggedIn;
 
 class TokenStore {
  public:
+  // `keyring` must not be null.
   TokenStore(Profile profile, std::shared_ptr<Keyring> keyring);
 
   // Stores the token in the keyring; only if the keyring fails, writes it to
