@@ -1,0 +1,142 @@
+// Pushes server-initiated messages to every attached session.
+//
+// Two paths:
+//  - Numbered notifications (Notify): numbered from 1 and kept in a queue of
+//    the newest kMaxQueuedNotifications, so that a session that attaches
+//    later, or returns under the same session ID, receives in order what it
+//    has not received yet. Each session ID's last received number
+//    (`delivered`) is kept for the notifier's lifetime.
+//  - Live frames (SendJSON): neither numbered nor kept; a session attached
+//    when the frame is sent gets it, one that lags too far loses it.
+//
+// Each attached connection has one writer task that delivers both, in order
+// of their path: numbered notifications in ascending number, live frames in
+// the order they were sent. Pending numbered notifications go before pending
+// live frames.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/live_json_sender.h"
+#include "core/server.h"
+#include "core/session_connection.h"
+#include "internal/jsonrpc/notifier.h"
+#include "internal/runtime/log.h"
+
+namespace wexlam::core {
+
+// The number of numbered notifications kept for sessions that have not
+// received them yet; older ones are forgotten.
+inline constexpr size_t kMaxQueuedNotifications = 1000;
+
+// Flow control of the live path, per connection.
+//
+// A connection's live backlog (frames waiting for its writer) holds at most
+// kLiveBacklogFrames frames and kLiveBacklogBytes bytes (a single larger
+// frame is accepted into an empty backlog, otherwise it could never be sent).
+// When a frame does not fit, SendJSON waits up to kLiveSendWait, counted once
+// per call, for the writer to make room: the producer (a shell's reader task)
+// is slowed down, and through the pty the program in the shell, instead of
+// output piling up in memory. Connections with room get the frame at once,
+// before any waiting, so a slow connection never holds back the others.
+// When the wait runs out, the frame is dropped for the connections still
+// full, and those connections are marked lagging: while lagging, a frame that
+// does not fit is dropped without waiting, so one stalled phone cannot slow
+// the shell down by kLiveSendWait per frame. A connection stops lagging once
+// its writer has emptied its backlog. Numbered notifications are never
+// dropped by this rule; they wait in the shared queue.
+inline constexpr size_t kLiveBacklogFrames = 256;
+inline constexpr size_t kLiveBacklogBytes = size_t{1} << 20;
+inline constexpr std::chrono::milliseconds kLiveSendWait{250};
+
+class SessionNotifier final : public jsonrpc::Notifier, public SessionAttacher, public LiveJSONSender {
+ public:
+  // The live path's bounds; tests shrink them.
+  struct Options {
+    size_t liveBacklogFrames = kLiveBacklogFrames;
+    size_t liveBacklogBytes = kLiveBacklogBytes;
+    runtime::Clock::duration liveSendWait = kLiveSendWait;
+  };
+
+  explicit SessionNotifier(runtime::LoggerPtr logger);
+  SessionNotifier(runtime::LoggerPtr logger, Options options);
+  // Stops every writer task and waits for it; a write in progress is waited
+  // for (connection writes are bounded in time by the connections).
+  ~SessionNotifier() override;
+
+  SessionNotifier(const SessionNotifier&) = delete;
+  SessionNotifier& operator=(const SessionNotifier&) = delete;
+
+  // Queues `message` as the params of the notification `method` and wakes
+  // the writers. Fails, queuing nothing, when the message cannot be
+  // converted to JSON. Never waits for a peer. The context is not used.
+  runtime::Status Notify(const runtime::Context& ctx, std::string_view method,
+                         const google::protobuf::Message& message) override;
+
+  // Hands one compact JSON value to every attached connection's writer under
+  // the flow-control rule above. Always succeeds; blank input is ignored.
+  runtime::Status SendJSON(std::string_view json) override;
+
+  // Starts the writer task of `conn`, which first replays the queued
+  // notifications its session ID has not received. Null and already
+  // attached connections are ignored.
+  void Attach(const std::shared_ptr<SessionConnection>& conn) override;
+
+  // Forgets `conn` (its session ID keeps its mark) and waits for its writer
+  // task to end, including a write in progress. Also called by the notifier
+  // itself when a write fails; a connection detached that way is still
+  // waited for here.
+  void Detach(const std::shared_ptr<SessionConnection>& conn) override;
+
+ private:
+  struct QueuedNotification {
+    int64_t sequence = 0;
+    std::shared_ptr<const std::string> text;  // the whole JSON-RPC notification
+  };
+  struct Writer;
+
+  void RunWriter(Writer* w);
+  // The writer's next message, or nullptr when it must end. Waits for work.
+  // `sequence` is set for a numbered notification, 0 for a live frame.
+  std::shared_ptr<const std::string> NextMessageLocked(std::unique_lock<std::mutex>& lock, Writer* w,
+                                                       int64_t* sequence);
+  void RecordDeliveryLocked(Writer* w, int64_t sequence);
+  void PruneLocked();
+  bool LiveFitsLocked(const Writer& w, size_t bytes) const;
+  void PushLiveLocked(Writer& w, std::shared_ptr<const std::string> frame);
+  // Removes `w` from the attached set (no-op when already removed).
+  void DetachLocked(Writer* w);
+  // Called by a writer on a failed write: detaches its connection; the
+  // writer's thread is joined later by Detach, Attach or the destructor.
+  void DetachFromWriter(Writer* w);
+  // Moves the writers of `conn` (if any) and every finished writer out of
+  // the retired list.
+  std::vector<std::shared_ptr<Writer>> TakeRetiredLocked(const SessionConnection* conn);
+  // Joins the tasks of `writers`; the calling task's own is retired instead.
+  void JoinAll(std::vector<std::shared_ptr<Writer>>& writers);
+
+  const runtime::LoggerPtr logger_;
+  const Options options_;
+
+  std::mutex mu_;
+  // Signalled when a writer takes a live frame (room for waiting senders).
+  std::condition_variable liveRoom_;
+  std::unordered_map<const SessionConnection*, std::shared_ptr<Writer>> connections_;
+  std::unordered_map<std::string, int64_t> delivered_;
+  std::deque<QueuedNotification> queued_;
+  int64_t nextSequence_ = 0;
+  // Writers whose connection was detached by a failed write, not joined yet.
+  std::vector<std::shared_ptr<Writer>> retired_;
+};
+
+}  // namespace wexlam::core
