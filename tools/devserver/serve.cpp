@@ -1,0 +1,97 @@
+#include "tools/devserver/serve.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "internal/runtime/quote.h"
+#include "tools/devserver/account_routes.h"
+#include "tools/devserver/download_routes.h"
+#include "tools/devserver/file_util.h"
+#include "tools/devserver/gateway_routes.h"
+#include "tools/devserver/http_server.h"
+#include "tools/devserver/listen_address.h"
+#include "tools/devserver/users.h"
+
+namespace wexlam::devserver {
+
+namespace {
+
+// Blocks the stop signals in this thread, and so in every thread started
+// after it, so that sigwait receives them.
+sigset_t BlockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+}  // namespace
+
+runtime::Status RunServer(const ServeConfig& config, runtime::LoggerPtr logger) {
+  auto addr = ParseListenAddress(config.listen);
+  if (!addr) return runtime::Fail(addr.error());
+  if (config.tlsCert.empty() != config.tlsKey.empty()) {
+    return runtime::Fail(runtime::NewError("--tls-cert and --tls-key must be given together"));
+  }
+
+  UserStore users;
+  if (!config.usersFile.empty()) {
+    auto loaded = UserStore::Load(config.usersFile);
+    if (!loaded) return runtime::Fail(loaded.error());
+    users = std::move(*loaded);
+  } else {
+    logger->Warn("no users file given; every token will be refused");
+  }
+  std::vector<GatewayMessage> messages;
+  if (!config.messagesFile.empty()) {
+    auto loaded = LoadGatewayMessages(config.messagesFile);
+    if (!loaded) return runtime::Fail(loaded.error());
+    messages = std::move(*loaded);
+  }
+  if (!config.downloadsDir.empty() && !IsDirectory(config.downloadsDir)) {
+    return runtime::Fail(runtime::Errorf("downloads directory {} is not a directory", runtime::Quote(config.downloadsDir)));
+  }
+
+  Router router;
+  RegisterAccountRoutes(router, users);
+  RegisterGatewayRoutes(router, messages);
+  DownloadRoutes downloads(config.downloadsDir, logger);
+  downloads.Register(router);
+
+  ServerOptions options;
+  if (!config.tlsCert.empty()) options.tls = TlsFiles{config.tlsCert, config.tlsKey};
+  const sigset_t stopSignals = BlockStopSignals();
+  Server server(router, logger, options);
+  if (auto st = server.Listen(addr->host, addr->port); !st) return st;
+
+  const bool ipv6 = addr->host.find(':') != std::string::npos;
+  std::printf("wexlam-devserver listening on %s://%s%s%s:%d\n", options.tls ? "https" : "http", ipv6 ? "[" : "",
+              addr->host.c_str(), ipv6 ? "]" : "", server.Port());
+  std::fflush(stdout);
+  logger->Info("server started", {{"port", server.Port()},
+                                  {"tls", options.tls.has_value()},
+                                  {"users", static_cast<std::int64_t>(users.Size())},
+                                  {"messages", static_cast<std::int64_t>(messages.size())}});
+
+  runtime::Status served = runtime::Ok();
+  std::thread serving([&] {
+    served = server.Serve();
+    if (!served) {
+      // Wake the signal wait so the failure is reported.
+      ::kill(::getpid(), SIGTERM);
+    }
+  });
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  logger->Info("stopping", {{"signal", sig == SIGINT ? "interrupt" : "terminated"}});
+  server.Close();
+  serving.join();
+  return served;
+}
+
+}  // namespace wexlam::devserver
