@@ -75,6 +75,10 @@ class AcpTransport final : public IAcpTransport {
   // After a failure it leaves the peer's input open to its owner.
   runtime::Status Close() override;
 
+  // Request handlers run on a task of their own per request. The
+  // notification handler runs on the read loop, one notification at a time:
+  // it must not wait for a Call on this transport (the answer could not be
+  // read while it runs).
   void RegisterRequestHandler(std::string method, RequestHandler handler) override;
   void SetNotificationHandler(NotificationHandler handler) override;
 

@@ -18,7 +18,8 @@ std::string Python() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bi
 
 std::string FakeAgentScript() {
   const char* src = std::getenv("WEXLAM_SOURCE_DIR");
-  return std::string(src != nullptr ? src : ".") + "/tests/fixtures/acp/fake_agent.py";
+  return std::string(src != nullptr && *src != '\0' ? src : WEXLAM_TEST_SOURCE_DIR) +
+         "/tests/fixtures/acp/fake_agent.py";
 }
 
 class FakeAgent : public ::testing::Test {
