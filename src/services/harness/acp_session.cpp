@@ -1,0 +1,137 @@
+#include "services/harness/acp_session.h"
+
+#include <array>
+#include <memory>
+#include <thread>
+
+#include "internal/harness/acp/transport.h"
+#include "internal/process/child_process.h"
+#include "internal/process/streams.h"
+#include "internal/runtime/sync.h"
+#include "services/harness/acp_logger.h"
+#include "services/harness/workdir.h"
+
+namespace wexlam::harness {
+
+namespace {
+
+// How long the child's standard error is still read after the child has
+// been reaped: a helper that left the process group may hold the pipe open,
+// and the run must not wait for it.
+constexpr auto kStderrDrainGrace = std::chrono::milliseconds(500);
+
+// Copies a child's standard error into its logger on a task of its own.
+class StderrCopier {
+ public:
+  StderrCopier(runtime::UniqueFd fd, std::shared_ptr<ACPLogger> log)
+      : reader_(std::move(fd)), log_(std::move(log)), task_([this] { Run(); }) {}
+
+  // Waits for the end of the stream, at most kStderrDrainGrace, then stops
+  // reading.
+  ~StderrCopier() {
+    if (!done_.WaitFor(kStderrDrainGrace)) reader_.Interrupt();
+  }
+
+ private:
+  void Run() {
+    std::array<char, 4096> buf{};
+    while (true) {
+      auto n = reader_.Read(buf);
+      if (!n || *n == 0) break;
+      log_->Write(std::string_view(buf.data(), *n));
+    }
+    done_.Fire();
+  }
+
+  process::PipeReader reader_;
+  std::shared_ptr<ACPLogger> log_;
+  runtime::Signal done_;
+  std::jthread task_;  // last: joined before the members it uses go away
+};
+
+}  // namespace
+
+void ConfigureTextChunkHandler(acp::AcpClient& client, ChunkCallback onChunk) {
+  client.SetUpdateHandler([onChunk = std::move(onChunk)](const acp::SessionUpdateNotification& n) {
+    if (!onChunk) return;
+    const acp::SessionUpdate& u = n.update;
+    if (u.sessionUpdate != "agent_message_chunk" && u.sessionUpdate != "agent_thought_chunk") return;
+    if (!u.content || u.content->type != "text") return;
+    onChunk(u.content->text);
+  });
+  if (client.Transport()) client.Transport()->SetNotificationHandler(client.NotificationHandlerFunc());
+}
+
+runtime::Result<acp::NewSessionResponse> InitializeSession(const runtime::Context& ctx, const acp::AcpClient& client,
+                                                           std::string_view workingDir) {
+  if (auto st = client.Initialize(ctx); !st) return runtime::Fail(st.error());
+  return client.NewSession(ctx, ResolveWorkingDir(workingDir));
+}
+
+runtime::Result<PromptSessionResult> RunPromptSession(const runtime::Context& ctx, acp::AcpClient client,
+                                                      std::string_view workingDir, std::string_view prompt,
+                                                      ChunkCallback onChunk) {
+  ConfigureTextChunkHandler(client, std::move(onChunk));
+  auto session = InitializeSession(ctx, client, workingDir);
+  if (!session) return runtime::Fail(session.error());
+  auto answer = client.Prompt(ctx, session->sessionId, prompt);
+  if (!answer) return runtime::Fail(answer.error());
+  return PromptSessionResult{std::move(*session), std::move(*answer)};
+}
+
+runtime::Status RunACPClient(const runtime::Context& ctx, const runtime::LoggerPtr& logger,
+                             const acp::AcpClient& client, const std::string& requestID,
+                             const std::string& harnessName, const ACPCallback& callback, const std::string& binary,
+                             const std::vector<std::string>& args) {
+  auto [procCtx, cancelProc] = runtime::WithCancel(ctx);
+
+  process::SpawnOptions options;
+  options.binary = binary;
+  options.args = args;
+  options.pipeStdin = true;
+  options.pipeStdout = true;
+  options.pipeStderr = true;
+  auto child = process::ChildProcess::Spawn(options);
+  if (!child) return runtime::Fail(child.error());
+  // Ending the process context kills the child's whole group.
+  runtime::DoneCallback killOnDone = child->KillOnDone(procCtx);
+
+  auto stdoutLog = std::make_shared<ACPLogger>(logger, harnessName, requestID, "stdout");
+  auto stderrLog = std::make_shared<ACPLogger>(logger, harnessName, requestID, "stderr");
+  struct FlushOnExit {
+    ACPLogger& err;
+    ACPLogger& out;
+    ~FlushOnExit() {
+      err.Flush();
+      out.Flush();
+    }
+  } flush{*stderrLog, *stdoutLog};
+
+  runtime::Status result;
+  runtime::Status closed;
+  {
+    StderrCopier stderrCopier(child->TakeStderr(), stderrLog);
+
+    auto reader = std::make_unique<process::TeeReader>(
+        std::make_unique<process::PipeReader>(child->TakeStdout()),
+        [stdoutLog](std::string_view bytes) { stdoutLog->Write(bytes); });
+    std::shared_ptr<acp::AcpTransport> transport = acp::NewAcpTransport(
+        logger, std::move(reader), std::make_unique<process::PipeWriter>(child->TakeStdin()));
+    {
+      const acp::AcpClient bound = client.WithTransport(transport);
+      result = callback(bound);
+    }
+
+    closed = transport->Close();
+    cancelProc();  // a child still running is killed with its group
+    child->Wait();
+    transport.reset();  // stops the read loop once nobody else holds the transport
+  }  // the stderr copier has finished (or given up) here
+
+  if (!result) return result;
+  if (!closed && !runtime::Is(closed.error(), process::ErrEOF)) return closed;
+  if (auto err = ctx.Err()) return runtime::Fail(*err);
+  return runtime::Ok();
+}
+
+}  // namespace wexlam::harness
