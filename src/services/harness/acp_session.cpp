@@ -1,55 +1,15 @@
 #include "services/harness/acp_session.h"
 
-#include <array>
 #include <memory>
-#include <thread>
 
 #include "internal/harness/acp/transport.h"
 #include "internal/process/child_process.h"
 #include "internal/process/streams.h"
-#include "internal/runtime/sync.h"
 #include "services/harness/acp_logger.h"
+#include "services/harness/stream_pump.h"
 #include "services/harness/workdir.h"
 
 namespace wexlam::harness {
-
-namespace {
-
-// How long the child's standard error is still read after the child has
-// been reaped: a helper that left the process group may hold the pipe open,
-// and the run must not wait for it.
-constexpr auto kStderrDrainGrace = std::chrono::milliseconds(500);
-
-// Copies a child's standard error into its logger on a task of its own.
-class StderrCopier {
- public:
-  StderrCopier(runtime::UniqueFd fd, std::shared_ptr<ACPLogger> log)
-      : reader_(std::move(fd)), log_(std::move(log)), task_([this] { Run(); }) {}
-
-  // Waits for the end of the stream, at most kStderrDrainGrace, then stops
-  // reading.
-  ~StderrCopier() {
-    if (!done_.WaitFor(kStderrDrainGrace)) reader_.Interrupt();
-  }
-
- private:
-  void Run() {
-    std::array<char, 4096> buf{};
-    while (true) {
-      auto n = reader_.Read(buf);
-      if (!n || *n == 0) break;
-      log_->Write(std::string_view(buf.data(), *n));
-    }
-    done_.Fire();
-  }
-
-  process::PipeReader reader_;
-  std::shared_ptr<ACPLogger> log_;
-  runtime::Signal done_;
-  std::jthread task_;  // last: joined before the members it uses go away
-};
-
-}  // namespace
 
 void ConfigureTextChunkHandler(acp::AcpClient& client, ChunkCallback onChunk) {
   client.SetUpdateHandler([onChunk = std::move(onChunk)](const acp::SessionUpdateNotification& n) {
@@ -110,7 +70,7 @@ runtime::Status RunACPClient(const runtime::Context& ctx, const runtime::LoggerP
   runtime::Status result;
   runtime::Status closed;
   {
-    StderrCopier stderrCopier(child->TakeStderr(), stderrLog);
+    StreamPump stderrPump(child->TakeStderr(), [stderrLog](std::string_view bytes) { stderrLog->Write(bytes); });
 
     auto reader = std::make_unique<process::TeeReader>(
         std::make_unique<process::PipeReader>(child->TakeStdout()),
@@ -125,8 +85,9 @@ runtime::Status RunACPClient(const runtime::Context& ctx, const runtime::LoggerP
     closed = transport->Close();
     cancelProc();  // a child still running is killed with its group
     child->Wait();
+    stderrPump.Finish();
     transport.reset();  // stops the read loop once nobody else holds the transport
-  }  // the stderr copier has finished (or given up) here
+  }
 
   if (!result) return result;
   if (!closed && !runtime::Is(closed.error(), process::ErrEOF)) return closed;

@@ -1,0 +1,170 @@
+#include "services/claude/claude_service.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "internal/process/child_process.h"
+#include "internal/process/streams.h"
+#include "internal/runtime/quote.h"
+#include "services/claude/models.h"
+#include "services/claude/stream.h"
+#include "services/harness/stream_pump.h"
+#include "services/harness/workdir.h"
+
+extern char** environ;
+
+namespace wexlam::claude {
+
+namespace {
+
+std::string EnvTrimmed(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(runtime::TrimSpace(value));
+}
+
+std::vector<std::string> AgentEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+std::string FirstLineTrimmed(std::string_view text) {
+  return std::string(runtime::TrimSpace(text.substr(0, text.find('\n'))));
+}
+
+runtime::Error PromptFailed(std::string_view detail) {
+  return runtime::Errorf("claude CLI prompt failed: {}", detail);
+}
+
+}  // namespace
+
+ClaudeService::ClaudeService(process::Application application, harness::RunnerPtr runner, std::string initialModel)
+    : application_(std::move(application)),
+      processRunner_(std::move(runner)),
+      currentModel_(NormalizeModel(initialModel)) {}
+
+runtime::Result<std::shared_ptr<ClaudeService>> NewClaudeService(harness::RunnerPtr runner) {
+  process::Application app;
+  app.Name = "claude";
+  app.EnvVar = "CLAUDE_PATH";
+  auto path = app.discoverPath();
+  if (!path) return runtime::Fail(path.error());
+  app.Path = *path;
+  return std::make_shared<ClaudeService>(std::move(app), std::move(runner), EnvTrimmed("ANTHROPIC_MODEL"));
+}
+
+harness::Factory NewFactory() {
+  return [](runtime::LoggerPtr, harness::RunnerPtr runner) -> runtime::Result<harness::ServicePtr> {
+    auto service = NewClaudeService(std::move(runner));
+    if (!service) return runtime::Fail(service.error());
+    return harness::ServicePtr(std::move(*service));
+  };
+}
+
+std::string ClaudeService::CurrentModel() const {
+  std::shared_lock lock(modelMu_);
+  return NormalizeModel(currentModel_);
+}
+
+void ClaudeService::Cancel(std::string_view requestID) { activeProcesses_.Cancel(requestID); }
+
+runtime::Result<harness::ModelList> ClaudeService::ListModels(const runtime::Context&) {
+  harness::ModelList out;
+  out.Models = documentedModels();
+  if (std::string custom = EnvTrimmed("ANTHROPIC_CUSTOM_MODEL_OPTION"); !custom.empty()) {
+    std::string name = EnvTrimmed("ANTHROPIC_CUSTOM_MODEL_OPTION_NAME");
+    appendModelIfMissing(out.Models, custom, name.empty() ? custom : name);
+  }
+  out.CurrentModel = CurrentModel();
+  appendModelIfMissing(out.Models, out.CurrentModel, out.CurrentModel);
+  return out;
+}
+
+runtime::Result<std::string> ClaudeService::SetModel(const runtime::Context&, std::string_view modelID) {
+  std::string model = NormalizeModel(modelID);
+  std::unique_lock lock(modelMu_);
+  currentModel_ = model;
+  return model;
+}
+
+runtime::Result<std::string> ClaudeService::Version() {
+  process::Request request;
+  request.Binary = application_.Path;
+  request.Args = {"--version"};
+  request.TrimStdout = true;
+  process::Outcome outcome = processRunner_->Run(runtime::Background(), request);
+  if (!outcome.Ok()) return runtime::Fail(*outcome.err);
+  return FirstLineTrimmed(outcome.result.Stdout);
+}
+
+runtime::Result<bool> ClaudeService::Update() {
+  process::Request request;
+  request.Binary = application_.Path;
+  request.Args = {"update"};
+  process::Outcome outcome = processRunner_->Run(runtime::Background(), request);
+  if (!outcome.Ok()) return runtime::Fail(*outcome.err);
+  return true;
+}
+
+runtime::Status ClaudeService::SendPrompt(const runtime::Context& ctx, std::string_view requestID,
+                                          std::string_view workingDir, std::string_view prompt,
+                                          const std::optional<std::string>& modelID,
+                                          const harness::ChunkCallback& onChunk) {
+  auto active = activeProcesses_.Start(ctx, std::string(requestID));
+  const std::string model = modelID ? NormalizeModel(*modelID) : CurrentModel();
+  return sendPromptWithCLI(active->Context(), harness::ResolveWorkingDir(workingDir), prompt, model, onChunk);
+}
+
+runtime::Status ClaudeService::sendPromptWithCLI(const runtime::Context& ctx, const std::string& workingDir,
+                                                 std::string_view prompt, const std::string& model,
+                                                 const harness::ChunkCallback& onChunk) const {
+  process::SpawnOptions options;
+  options.binary = application_.Path;
+  options.args = PromptArgs(prompt, model);
+  options.dir = workingDir;
+  options.env = withModelEnv(AgentEnvironment(), model);
+  options.pipeStdout = true;  // standard input stays on the null device
+  options.pipeStderr = true;
+  auto child = process::ChildProcess::Spawn(options);
+  if (!child) return runtime::Fail(child.error());
+  runtime::DoneCallback killOnDone = child->KillOnDone(ctx);
+
+  std::string stderrText;  // written by the pump until Finish()
+  harness::StreamPump stderrPump(child->TakeStderr(),
+                                 [&stderrText](std::string_view bytes) { stderrText.append(bytes); });
+
+  process::PipeReader stdoutReader(child->TakeStdout());
+  // A cancelled prompt always ends, even when something outside the tool's
+  // process group still holds its output open.
+  runtime::DoneCallback interruptOnDone = ctx.OnDone([&stdoutReader] { stdoutReader.Interrupt(); });
+  auto streamed = streamClaudeOutput(stdoutReader, onChunk);
+  if (!streamed) {
+    // The reader's error decides the outcome, and nobody reads the tool's
+    // output any more: end the tool rather than wait for it to stop writing
+    // into a full pipe.
+    child->KillGroup();
+  }
+
+  const process::ExitStatus status = child->Wait();
+  stderrPump.Finish();
+  interruptOnDone.Reset();
+  const std::string stderrTrimmed(runtime::TrimSpace(stderrText));
+
+  if (!streamed) {
+    if (auto err = ctx.Err()) return runtime::Fail(*err);
+    return runtime::Fail(streamed.error());
+  }
+  const std::string& toolError = streamed->errorMessage;
+  if (status.Success()) {
+    if (toolError.empty()) return runtime::Ok();
+    return runtime::Fail(PromptFailed(toolError));
+  }
+  if (auto err = ctx.Err()) return runtime::Fail(*err);
+  if (!toolError.empty()) return runtime::Fail(PromptFailed(toolError));
+  if (!stderrTrimmed.empty()) return runtime::Fail(PromptFailed(stderrTrimmed));
+  return runtime::Fail(runtime::MakeError<process::ExitError>(status));
+}
+
+}  // namespace wexlam::claude

@@ -1,0 +1,175 @@
+#include "services/gemini/gemini_service.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+#include "internal/runtime/quote.h"
+#include "services/gemini/permission.h"
+
+namespace wexlam::gemini {
+
+namespace {
+
+constexpr const char* kHarnessName = "Gemini";
+constexpr const char* kListModelsRequestID = "list-models";
+
+std::string Trimmed(std::string_view s) { return std::string(runtime::TrimSpace(s)); }
+
+}  // namespace
+
+std::vector<std::string> acpArgs(std::string_view model) {
+  std::vector<std::string> args;
+  if (std::string m = Trimmed(model); !m.empty()) {
+    args.emplace_back("--model");
+    args.push_back(std::move(m));
+  }
+  args.insert(args.end(), {"--approval-mode", "yolo", "--acp"});
+  return args;
+}
+
+GeminiService::GeminiService(runtime::LoggerPtr logger, process::Application application, harness::RunnerPtr runner,
+                             acp::AcpClient acpClient, std::string initialModel, harness::ModelListCache::NowFunc now)
+    : logger_(logger ? std::move(logger) : std::make_shared<const runtime::Logger>()),
+      application_(std::move(application)),
+      processRunner_(std::move(runner)),
+      acp_([&] {
+        acpClient.SetPermissionHandler(
+            [](const acp::PermissionRequest& request) -> std::expected<acp::PermissionResponse, acp::Error> {
+              return SelectPermissionOption(request);
+            });
+        return std::move(acpClient);
+      }()),
+      currentModel_(Trimmed(initialModel)),
+      modelListCache_(std::move(now)) {}
+
+runtime::Result<std::shared_ptr<GeminiService>> NewGeminiService(runtime::LoggerPtr logger,
+                                                                 harness::RunnerPtr runner,
+                                                                 acp::AcpClient acpClient) {
+  process::Application app;
+  app.Name = "gemini";
+  app.EnvVar = "GEMINI_PATH";
+  auto path = app.discoverPath();
+  if (!path) return runtime::Fail(path.error());
+  app.Path = *path;
+  const char* model = std::getenv("GEMINI_MODEL");
+  return std::make_shared<GeminiService>(std::move(logger), std::move(app), std::move(runner), std::move(acpClient),
+                                         model != nullptr ? model : "");
+}
+
+harness::Factory NewFactory() {
+  return [](runtime::LoggerPtr logger, harness::RunnerPtr runner) -> runtime::Result<harness::ServicePtr> {
+    acp::AcpClient client = acp::NewAcpClient(logger, "wexlam-dev", "1.0.0");
+    auto service = NewGeminiService(std::move(logger), std::move(runner), std::move(client));
+    if (!service) return runtime::Fail(service.error());
+    return harness::ServicePtr(std::move(*service));
+  };
+}
+
+std::string GeminiService::CurrentModel() const {
+  std::shared_lock lock(modelMu_);
+  return currentModel_;
+}
+
+void GeminiService::setCurrentModel(std::string_view modelID) {
+  std::string model = Trimmed(modelID);
+  std::unique_lock lock(modelMu_);
+  if (model == currentModel_) return;
+  currentModel_ = model;
+  // A list read under another model may differ; read it again next time.
+  if (!model.empty()) modelListCache_.Clear();
+}
+
+void GeminiService::Cancel(std::string_view requestID) { activeProcesses_.Cancel(requestID); }
+
+runtime::Result<bool> GeminiService::Update() {
+  return runtime::Fail(runtime::NewError("gemini harness update is not supported"));
+}
+
+runtime::Result<std::string> GeminiService::Version() {
+  process::Request request;
+  request.Binary = application_.Path;
+  request.Args = {"--version"};
+  request.TrimStdout = true;
+  process::Outcome outcome = processRunner_->Run(runtime::Background(), request);
+  if (!outcome.Ok()) return runtime::Fail(*outcome.err);
+  const std::string& out = outcome.result.Stdout;
+  return Trimmed(std::string_view(out).substr(0, out.find('\n')));
+}
+
+runtime::Status GeminiService::withACPClient(const runtime::Context& ctx, const std::string& requestID,
+                                             const std::string& model, const harness::ACPCallback& callback) const {
+  return harness::RunACPClient(ctx, logger_, acp_, requestID, kHarnessName, callback, application_.Path,
+                               acpArgs(model));
+}
+
+runtime::Result<acp::NewSessionResponse> GeminiService::describeModels(const runtime::Context& ctx) const {
+  acp::NewSessionResponse session;
+  auto st = withACPClient(ctx, kListModelsRequestID, CurrentModel(), [&](const acp::AcpClient& client) {
+    auto opened = harness::InitializeSession(ctx, client, "");
+    if (!opened) return runtime::Status(runtime::Fail(opened.error()));
+    session = std::move(*opened);
+    return runtime::Ok();
+  });
+  if (!st) return runtime::Fail(st.error());
+  return session;
+}
+
+runtime::Result<harness::ModelList> GeminiService::ListModels(const runtime::Context& ctx) {
+  if (auto cached = modelListCache_.Get()) return harness::ModelList{std::move(*cached), CurrentModel()};
+
+  auto session = describeModels(ctx);
+  if (!session) return runtime::Fail(session.error());
+
+  harness::ModelList out;
+  if (session->models) {
+    for (const acp::SessionModel& m : session->models->availableModels) {
+      std::string id = Trimmed(m.modelId);
+      if (id.empty()) continue;
+      std::string name = Trimmed(m.name);
+      out.Models.push_back(harness::ModelInfo{id, name.empty() ? id : name});
+    }
+    if (std::string current = Trimmed(session->models->currentModelId); !current.empty()) {
+      setCurrentModel(current);
+    }
+  }
+  out.CurrentModel = CurrentModel();
+  modelListCache_.Set(out.Models);
+  return out;
+}
+
+runtime::Result<std::string> GeminiService::SetModel(const runtime::Context& ctx, std::string_view modelID) {
+  std::string id = Trimmed(modelID);
+  if (id.empty()) return runtime::Fail(runtime::NewError("model ID cannot be empty"));
+  auto listed = ListModels(ctx);
+  if (!listed) return runtime::Fail(listed.error());
+  const auto& models = listed->Models;
+  bool known = models.empty() || std::any_of(models.begin(), models.end(), [&](const harness::ModelInfo& m) {
+                 return Trimmed(m.ID) == id;
+               });
+  if (!known) return runtime::Fail(runtime::Errorf("model {} is not available", runtime::Quote(id)));
+  setCurrentModel(id);
+  return id;
+}
+
+runtime::Status GeminiService::SendPrompt(const runtime::Context& ctx, std::string_view requestID,
+                                          std::string_view workingDir, std::string_view prompt,
+                                          const std::optional<std::string>& modelID,
+                                          const harness::ChunkCallback& onChunk) {
+  std::string model;
+  if (modelID) {
+    model = Trimmed(*modelID);
+    if (model.empty()) return runtime::Fail(runtime::NewError("model ID cannot be empty"));
+  } else {
+    model = CurrentModel();
+  }
+  auto active = activeProcesses_.Start(ctx, std::string(requestID));
+  const runtime::Context& promptCtx = active->Context();
+  return withACPClient(promptCtx, std::string(requestID), model, [&](const acp::AcpClient& client) {
+    auto answer = harness::RunPromptSession(promptCtx, client, workingDir, prompt, onChunk);
+    if (!answer) return runtime::Status(runtime::Fail(answer.error()));
+    return runtime::Ok();
+  });
+}
+
+}  // namespace wexlam::gemini

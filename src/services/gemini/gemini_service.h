@@ -1,0 +1,73 @@
+// The harness adapter for the Gemini CLI, driven through ACP. Every prompt
+// and every model listing runs the tool in ACP mode as a fresh child
+// process; the current model is passed on its command line, and the model
+// list is what the tool reports when a session opens, cached briefly.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/harness/acp/client.h"
+#include "internal/process/application.h"
+#include "services/harness/acp_session.h"
+#include "services/harness/active_prompts.h"
+#include "services/harness/model_cache.h"
+#include "services/harness/service.h"
+
+namespace wexlam::gemini {
+
+// The tool's command line for `model` (blank: the tool's own default).
+std::vector<std::string> acpArgs(std::string_view model);
+
+class GeminiService final : public harness::Service {
+ public:
+  // Use NewGeminiService. `acpClient` gets this adapter's permission handler.
+  GeminiService(runtime::LoggerPtr logger, process::Application application, harness::RunnerPtr runner,
+                acp::AcpClient acpClient, std::string initialModel,
+                harness::ModelListCache::NowFunc now = {});
+
+  void Cancel(std::string_view requestID) override;
+  // The cached list, or the models of a freshly opened session.
+  runtime::Result<harness::ModelList> ListModels(const runtime::Context& ctx) override;
+  runtime::Status SendPrompt(const runtime::Context& ctx, std::string_view requestID, std::string_view workingDir,
+                             std::string_view prompt, const std::optional<std::string>& modelID,
+                             const harness::ChunkCallback& onChunk) override;
+  // Accepts an id the tool lists, or any non-blank id when it lists none.
+  runtime::Result<std::string> SetModel(const runtime::Context& ctx, std::string_view modelID) override;
+  // Always fails: "gemini harness update is not supported".
+  runtime::Result<bool> Update() override;
+  runtime::Result<std::string> Version() override;
+
+  std::string CurrentModel() const;
+
+ private:
+  runtime::Status withACPClient(const runtime::Context& ctx, const std::string& requestID, const std::string& model,
+                                const harness::ACPCallback& callback) const;
+  runtime::Result<acp::NewSessionResponse> describeModels(const runtime::Context& ctx) const;
+  void setCurrentModel(std::string_view modelID);
+
+  const runtime::LoggerPtr logger_;
+  const process::Application application_;
+  const harness::RunnerPtr processRunner_;
+  harness::ActivePrompts activeProcesses_;
+  const acp::AcpClient acp_;
+  mutable std::shared_mutex modelMu_;
+  std::string currentModel_;  // guarded by modelMu_
+  harness::ModelListCache modelListCache_;
+};
+
+// Finds the tool ("gemini", or the path in GEMINI_PATH) and builds the
+// adapter; the current model starts as GEMINI_MODEL (empty when unset).
+runtime::Result<std::shared_ptr<GeminiService>> NewGeminiService(runtime::LoggerPtr logger,
+                                                                 harness::RunnerPtr runner,
+                                                                 acp::AcpClient acpClient);
+
+// The registry factory for HARNESS_GEMINI_CLI: a new ACP client named
+// "wexlam-dev", version "1.0.0", per adapter.
+harness::Factory NewFactory();
+
+}  // namespace wexlam::gemini

@@ -1,0 +1,45 @@
+// Reads one output stream of a child process on a task of its own and hands
+// every piece to a sink, so that the child never blocks on a full pipe.
+#pragma once
+
+#include <functional>
+#include <string_view>
+#include <thread>
+
+#include "internal/process/streams.h"
+#include "internal/runtime/sync.h"
+#include "internal/runtime/unique_fd.h"
+
+namespace wexlam::harness {
+
+class StreamPump {
+ public:
+  // How long the stream is still read once its owner is done with the
+  // child: a helper that left the child's process group may hold the pipe
+  // open, and nobody must wait for it.
+  static constexpr auto kDrainGrace = std::chrono::milliseconds(500);
+
+  using Sink = std::function<void(std::string_view bytes)>;
+
+  // Starts reading `fd` until end of stream; `sink` runs on the pump's task.
+  StreamPump(runtime::UniqueFd fd, Sink sink);
+  StreamPump(const StreamPump&) = delete;
+  StreamPump& operator=(const StreamPump&) = delete;
+  // Finish(), then joins the task.
+  ~StreamPump();
+
+  // Waits for the end of the stream for at most kDrainGrace, then stops
+  // reading. Call after the child has been reaped; afterwards the sink is
+  // no longer called.
+  void Finish();
+
+ private:
+  void Run();
+
+  process::PipeReader reader_;
+  Sink sink_;
+  runtime::Signal done_;
+  std::jthread task_;  // last: started after, and joined before, the members it uses
+};
+
+}  // namespace wexlam::harness
