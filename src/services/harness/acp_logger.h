@@ -16,16 +16,16 @@ namespace wexlam::harness {
 
 // The decoded summary of one ACP line (see parseACPLogMessage).
 struct acpLogMessage {
-  std::string Summary;
-  std::string ID;
-  std::string Method;
-  std::string SessionID;
-  std::string Update;
-  std::string Status;
-  std::string ToolCallID;
-  std::string Title;
-  std::string StopReason;
-  std::string Text;
+  std::string Summary{};
+  std::string ID{};
+  std::string Method{};
+  std::string SessionID{};
+  std::string Update{};
+  std::string Status{};
+  std::string ToolCallID{};
+  std::string Title{};
+  std::string StopReason{};
+  std::string Text{};
 };
 
 // Summarises one line of a harness's ACP output: "<harnessName> ACP error",

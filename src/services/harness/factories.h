@@ -8,10 +8,10 @@
 namespace wexlam::harness {
 
 struct HarnessFactories {
-  Factory claude;   // HARNESS_CLAUDE_CODE
-  Factory copilot;  // HARNESS_COPILOT
-  Factory cursor;   // HARNESS_CURSOR
-  Factory gemini;   // HARNESS_GEMINI_CLI
+  Factory claude{};   // HARNESS_CLAUDE_CODE
+  Factory copilot{};  // HARNESS_COPILOT
+  Factory cursor{};   // HARNESS_CURSOR
+  Factory gemini{};   // HARNESS_GEMINI_CLI
 };
 
 // Registers, in this order, the Claude Code, Copilot, Cursor and Gemini
