@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 #include "internal/process/child_process.h"
@@ -51,7 +52,11 @@ runtime::Result<std::shared_ptr<ClaudeService>> NewClaudeService(harness::Runner
   app.EnvVar = "CLAUDE_PATH";
   auto path = app.discoverPath();
   if (!path) return runtime::Fail(path.error());
-  app.Path = *path;
+  // Prompts run in the workspace, not in the agent's directory: a relative
+  // CLAUDE_PATH must keep naming the same file there.
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(*path, ec);
+  app.Path = ec || path->find('/') == std::string::npos ? *path : absolute.string();
   return std::make_shared<ClaudeService>(std::move(app), std::move(runner), EnvTrimmed("ANTHROPIC_MODEL"));
 }
 

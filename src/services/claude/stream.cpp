@@ -152,6 +152,9 @@ runtime::Result<claudeStreamResult> streamClaudeOutput(process::InputStream& out
   while (!eof) {
     auto n = out.Read(std::span<char>(chunk));
     if (!n) return runtime::Fail(n.error());
+    // Only the new bytes can hold a line end: a long line arriving in small
+    // pieces is not scanned again and again.
+    const size_t scanFrom = buf.size();
     if (*n == 0) {
       eof = true;
       if (!buf.empty()) buf.push_back('\n');  // the last line may lack its newline
@@ -160,7 +163,7 @@ runtime::Result<claudeStreamResult> streamClaudeOutput(process::InputStream& out
     }
 
     size_t start = 0;
-    for (size_t nl = buf.find('\n'); nl != std::string::npos; nl = buf.find('\n', start)) {
+    for (size_t nl = buf.find('\n', scanFrom); nl != std::string::npos; nl = buf.find('\n', start)) {
       if (nl - start > kMaxLineBytes) {
         return runtime::Fail(LineTooLong());
       }
