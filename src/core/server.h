@@ -1,7 +1,9 @@
 // What every session of the agent needs, and the /ws entry point.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 
 #include "core/http_server.h"
@@ -10,6 +12,9 @@
 #include "internal/runtime/log.h"
 
 namespace wexlam::core {
+
+class ResumptionManager;
+class relaySessionConnection;
 
 // Attaches sessions to the notification stream: an attached session gets
 // the notifications it has not received yet, then every new one.
@@ -33,6 +38,13 @@ struct WexlamDevServer {
   SessionAttacher* Notifier = nullptr;  // may be absent
   const jsonrpc::Registry* RPCRegistry = nullptr;
   TerminalInputWriter* InputWriter = nullptr;  // may be absent
+  // The relay tunnel's resumption state; outlives every tunnel connection.
+  std::shared_ptr<ResumptionManager> Resumption;
+
+  // Open relay sessions by id, used only by the relay layer. Lock order:
+  // sessionsMu before a session's own lock.
+  std::map<std::string, std::shared_ptr<relaySessionConnection>> sessions;  // guarded by sessionsMu
+  mutable std::shared_mutex sessionsMu;
 
   // The handler of the /ws route.
   void HandleWebsocket(HttpExchange& exchange) const;

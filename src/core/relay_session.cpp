@@ -1,0 +1,125 @@
+#include "core/relay_session.h"
+
+#include <cstring>
+
+#include "utils/tunnel/protocol.h"
+
+namespace wexlam::core {
+
+const runtime::Error ErrRelaySessionEOF = runtime::NewError("EOF");
+const runtime::Error ErrRelaySessionClosed = runtime::NewError("use of closed network connection");
+
+RelaySessionKind relaySessionKindOf(std::string_view sessionID) {
+  if (sessionID.starts_with(tunnel::kProxyPrefix)) return RelaySessionKind::kProxy;
+  if (sessionID.starts_with(tunnel::kSocksPrefix)) return RelaySessionKind::kSocks5;
+  return RelaySessionKind::kCoding;
+}
+
+relaySessionConnection::relaySessionConnection(std::string sessionID, runtime::Context ctx, Writer writer,
+                                               CloseFunc closeFunc, size_t queueCapacity,
+                                               runtime::Clock::duration deliverTimeout)
+    : sessionID_(std::move(sessionID)),
+      ctx_(std::move(ctx)),
+      deliverTimeout_(deliverTimeout),
+      incoming_(queueCapacity),
+      writer_(std::move(writer)),
+      closeFunc_(std::move(closeFunc)) {}
+
+runtime::Result<SessionMessage> relaySessionConnection::ReadMessage() {
+  // The queue is closed together with the `closed` signal, so Pop hands out
+  // what is still queued before it reports the end.
+  std::optional<relayDataMessage> m = incoming_.Pop(ctx_);
+  if (!m) return runtime::Fail(ErrRelaySessionEOF);
+  return SessionMessage{m->MessageType, std::move(m->Payload)};
+}
+
+runtime::Status relaySessionConnection::WriteOwned(int type, std::string payload) {
+  Writer writer;
+  {
+    std::shared_lock lock(mu_);
+    writer = writer_;
+  }
+  if (!writer || closed_.Fired()) return runtime::Fail(ErrRelaySessionClosed);
+  return writer(tunnel::Frame{std::string(tunnel::kTypeSessionData), sessionID_, type, 0, std::move(payload)});
+}
+
+runtime::Status relaySessionConnection::WriteMessage(int type, std::string_view data) {
+  return WriteOwned(type, std::string(data));
+}
+
+runtime::Status relaySessionConnection::WriteJSON(std::string_view json) {
+  return WriteOwned(kTextMessage, std::string(json));
+}
+
+void relaySessionConnection::fireClosed() {
+  closed_.Fire();
+  incoming_.Close();
+}
+
+runtime::Status relaySessionConnection::Close() {
+  fireClosed();
+  CloseFunc closeFunc;
+  {
+    std::shared_lock lock(mu_);
+    closeFunc = closeFunc_;
+  }
+  if (closeFunc) closeFunc(sessionID_, true);
+  return runtime::Ok();
+}
+
+void relaySessionConnection::closeRemote() { fireClosed(); }
+
+runtime::Status relaySessionConnection::deliver(relayDataMessage message) {
+  if (closed_.Fired()) return runtime::Fail(ErrRelaySessionClosed);
+  switch (incoming_.Push(std::move(message), deliverTimeout_)) {
+    case runtime::BoundedQueue<relayDataMessage>::PushResult::kOk:
+      return runtime::Ok();
+    case runtime::BoundedQueue<relayDataMessage>::PushResult::kTimeout:
+      return runtime::Fail(runtime::Errorf("timed out queueing relay payload for session {}", sessionID_));
+    case runtime::BoundedQueue<relayDataMessage>::PushResult::kClosed:
+      break;
+  }
+  return runtime::Fail(ErrRelaySessionClosed);
+}
+
+void relaySessionConnection::Rebind(Writer writer, CloseFunc closeFunc) {
+  std::unique_lock lock(mu_);
+  writer_ = std::move(writer);
+  closeFunc_ = std::move(closeFunc);
+}
+
+runtime::Result<std::string> sessionReader::ReadChunk() {
+  if (off_ < buf_.size()) {
+    std::string rest = off_ == 0 ? std::move(buf_) : buf_.substr(off_);
+    buf_.clear();
+    off_ = 0;
+    return rest;
+  }
+  auto m = conn_.ReadMessage();
+  if (!m) return runtime::Fail(m.error());
+  return std::move(m->data);
+}
+
+runtime::Result<size_t> sessionReader::Read(char* out, size_t size) {
+  if (size == 0) return size_t{0};
+  while (off_ >= buf_.size()) {
+    auto m = conn_.ReadMessage();
+    if (!m) return runtime::Fail(m.error());
+    buf_ = std::move(m->data);
+    off_ = 0;
+  }
+  const size_t n = std::min(size, buf_.size() - off_);
+  std::memcpy(out, buf_.data() + off_, n);
+  off_ += n;
+  return n;
+}
+
+runtime::Result<size_t> sessionWriter::Write(std::string&& bytes) {
+  const size_t n = bytes.size();
+  if (auto st = conn_.WriteOwned(kBinaryMessage, std::move(bytes)); !st) return runtime::Fail(st.error());
+  return n;
+}
+
+runtime::Result<size_t> sessionWriter::Write(std::string_view bytes) { return Write(std::string(bytes)); }
+
+}  // namespace wexlam::core

@@ -1,0 +1,122 @@
+// One phone session carried by the relay tunnel, seen by the agent as a
+// SessionConnection: inbound "session_data" payloads wait in a bounded
+// queue; what the session writes leaves as "session_data" frames through
+// the writer of the tunnel connection it is currently bound to. Sessions
+// outlive tunnel connections: after a reconnect they are bound to the new
+// one.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "core/session_connection.h"
+#include "internal/runtime/context.h"
+#include "internal/runtime/error.h"
+#include "internal/runtime/sync.h"
+#include "utils/tunnel/frame.h"
+
+namespace wexlam::core {
+
+// Inbound messages a session may hold before the tunnel reader waits for it.
+inline constexpr size_t kRelaySessionQueueCapacity = 256;
+// How long the tunnel reader waits for room in a session's queue before
+// closing that session (the wait stalls the whole tunnel meanwhile).
+inline constexpr std::chrono::seconds kRelayDeliverTimeout{2};
+
+// The error of reads after a session's end.
+extern const runtime::Error ErrRelaySessionEOF;  // "EOF"
+// The error of writes to a closed session.
+extern const runtime::Error ErrRelaySessionClosed;  // "use of closed network connection"
+
+enum class RelaySessionKind { kCoding, kProxy, kSocks5 };
+RelaySessionKind relaySessionKindOf(std::string_view sessionID);
+
+struct relayDataMessage {
+  int MessageType = kBinaryMessage;
+  std::string Payload;
+};
+
+class relaySessionConnection final : public SessionConnection {
+ public:
+  using Writer = std::function<runtime::Status(tunnel::Frame)>;
+  using CloseFunc = std::function<void(const std::string& sessionID, bool notifyRelay)>;
+
+  // `ctx` is the tunnel's run context: reads end when it ends.
+  relaySessionConnection(std::string sessionID, runtime::Context ctx, Writer writer, CloseFunc closeFunc,
+                         size_t queueCapacity = kRelaySessionQueueCapacity,
+                         runtime::Clock::duration deliverTimeout = kRelayDeliverTimeout);
+
+  std::string SessionID() const override { return sessionID_; }
+  // Queued messages first; after the close, what is still queued, then
+  // ErrRelaySessionEOF.
+  runtime::Result<SessionMessage> ReadMessage() override;
+  runtime::Status WriteMessage(int type, std::string_view data) override;
+  // Sent as a text message, without a trailing line break.
+  runtime::Status WriteJSON(std::string_view json) override;
+  // Ends the session and tells the relay (on every call).
+  runtime::Status Close() override;
+
+  // Takes ownership of the payload (the stream sessions' path, no copy).
+  runtime::Status WriteOwned(int type, std::string payload);
+
+  // Queues an inbound message, waiting up to the deliver timeout for room.
+  runtime::Status deliver(relayDataMessage message);
+  // Ends the session without telling the relay.
+  void closeRemote();
+  bool Closed() const { return closed_.Fired(); }
+  // Waits for the close; false when `d` passed first.
+  bool WaitClosed(runtime::Clock::duration d) const { return closed_.WaitFor(d); }
+
+  // Points the session at another tunnel connection.
+  // REQUIRES: the server's sessions lock held by the caller (lock order:
+  // server, then session).
+  void Rebind(Writer writer, CloseFunc closeFunc);
+
+ private:
+  void fireClosed();
+
+  const std::string sessionID_;
+  const runtime::Context ctx_;
+  const runtime::Clock::duration deliverTimeout_;
+  runtime::BoundedQueue<relayDataMessage> incoming_;
+  runtime::Signal closed_;
+  mutable std::shared_mutex mu_;
+  Writer writer_;        // guarded by mu_
+  CloseFunc closeFunc_;  // guarded by mu_
+};
+
+// The session as a byte stream to read from: a message is handed out over
+// as many reads as the caller's buffer needs, never merged with the next.
+class sessionReader {
+ public:
+  explicit sessionReader(SessionConnection& conn) : conn_(conn) {}
+  // Bytes read into `buf` (at least 1), or the session's read error.
+  runtime::Result<size_t> Read(char* buf, size_t size);
+  // The rest of the current message, or the next message whole: the
+  // copy-free form of Read.
+  runtime::Result<std::string> ReadChunk();
+
+ private:
+  SessionConnection& conn_;
+  std::string buf_;
+  size_t off_ = 0;
+};
+
+// The session as a byte stream to write to: every write is one binary
+// message.
+class sessionWriter {
+ public:
+  explicit sessionWriter(relaySessionConnection& conn) : conn_(conn) {}
+  // The full length, or 0 and the error.
+  runtime::Result<size_t> Write(std::string_view bytes);
+  runtime::Result<size_t> Write(std::string&& bytes);
+
+ private:
+  relaySessionConnection& conn_;
+};
+
+}  // namespace wexlam::core

@@ -1,0 +1,126 @@
+#include "core/relay_tunnel.h"
+
+#include "core/resumption.h"
+#include "internal/ioutils/tls_config.h"
+#include "internal/ioutils/tls_errors.h"
+#include "internal/runtime/quote.h"
+
+namespace wexlam::core {
+
+runtime::Clock::duration nextRelayDelay(runtime::Clock::duration delay) {
+  return delay < kRelayDelayDoublingLimit ? delay * 2 : delay;
+}
+
+runtime::Status runRelayClient(const runtime::Context& ctx, const std::shared_ptr<const relayTunnelEnv>& env,
+                               const relayConnectParams& params) {
+  WsDialOptions options;
+  options.headers.emplace_back("Authorization", "Bearer " + std::string(runtime::TrimSpace(params.token)));
+  if (!params.agentVersion.empty()) options.headers.emplace_back("X-Agent-Version", params.agentVersion);
+  options.headers.emplace_back("X-Platform", params.platform + "--" + params.platformVersion);
+  if (!params.harnessName.empty()) options.headers.emplace_back("X-Agent-Harness", params.harnessName);
+  if (!params.harnessVersion.empty()) {
+    options.headers.emplace_back("X-Agent-Harness-Version", params.harnessVersion);
+  }
+  auto tls = ioutils::NewTLSConfig(params.caCertPath, params.insecure);
+  if (!tls) return runtime::Fail(tls.error());
+  options.tls = *tls;
+  options.proxyEnv = params.proxyEnv;
+  options.keepalive = true;
+
+  std::optional<WsRefusal> refusal;
+  auto stream = DialWebSocket(ctx, params.relayURL, options, &refusal);
+  if (!stream) {
+    if (ctx.Done()) return runtime::Fail(*ctx.Err());
+    if (refusal) {
+      const std::string body(runtime::TrimSpace(refusal->body));
+      if (refusal->status == 426) return runtime::Fail(runtime::Errorf("DEPRECATED: {}", body));
+      if (!body.empty()) {
+        runtime::Error handled = ioutils::HandleTLSError(stream.error());
+        return runtime::Fail(runtime::Wrapf(handled, "{}: {}", handled.Message(), body));
+      }
+    }
+    return runtime::Fail(ioutils::HandleTLSError(stream.error()));
+  }
+
+  auto client = std::make_shared<relayClient>(env, std::move(*stream));
+  client->rebindSessions();
+  env->logger->Info("relay tunnel connected", {{"url", redactRelayURL(params.relayURL)}});
+  return client->run(ctx);
+}
+
+void StartRelayTunnel(const runtime::Context& ctx, const runtime::LoggerPtr& logger,
+                      const ioutils::ErrorWriterPtr& errorWriter, const RelayTunnelOptions& options,
+                      WexlamDevServer* server) {
+  if (!logger || runtime::TrimSpace(options.remoteURL).empty() || runtime::TrimSpace(options.token).empty() ||
+      server == nullptr || !server->Resumption) {
+    return;
+  }
+  relayTaskGroup tasks;
+  auto env = std::make_shared<relayTunnelEnv>();
+  env->logger = logger;
+  env->server = server;
+  env->runCtx = ctx;
+  env->proxyPort = options.agentPort;
+  env->socksPort = options.socksPort;
+  env->tasks = &tasks;
+
+  relayConnectParams params;
+  params.token = options.token;
+  params.agentVersion = options.agentVersion;
+  params.platform = "linux";
+  params.harnessName = harnessName(options.harness);
+  params.harnessVersion = options.harnessVersion;
+  params.caCertPath = options.caCertPath;
+  params.insecure = options.insecure;
+  params.proxyEnv = options.proxyEnv;
+
+  runtime::Clock::duration delay = options.initialDelay;
+  while (!ctx.Done()) {
+    const std::string agentID =
+        buildRelayAgentID(options.userID, options.workspaceDir, options.harness, options.hostname);
+    const auto [token, lastReceivedSeq] = server->Resumption->GetResumeState();
+    auto url = buildRelayAgentURL(options.remoteURL, agentID, options.workspaceDir, options.harness, token,
+                                  lastReceivedSeq, options.hostname);
+    runtime::Status st = runtime::Ok();
+    if (url) {
+      params.relayURL = *url;
+      st = runRelayClient(ctx, env, params);
+    } else {
+      st = runtime::Fail(url.error());
+    }
+    if (!st && !ctx.Done()) {
+      const std::string text = st.error().Message();
+      if (text.starts_with(kDeprecatedPrefix)) {
+        logger->Error("agent version deprecated", {{"message", text}});
+        errorWriter->Fatalln(text);
+      }
+      logger->Warn("relay tunnel disconnected", {{"error", text}});
+    }
+    if (ctx.WaitFor(delay)) break;
+    delay = nextRelayDelay(delay);
+  }
+  // The context has ended: every session's reads end, its task closes it.
+  tasks.Wait();
+}
+
+void StartRelayTunnel(const runtime::Context& ctx, const runtime::LoggerPtr& logger,
+                      const ioutils::ErrorWriterPtr& errorWriter, const std::string& remoteURL,
+                      const std::string& token, int64_t userID, const std::string& agentVersion,
+                      const std::string& workspaceDir, dev::agent::v1::Harness harness,
+                      const std::string& harnessVersion, WexlamDevServer* server, const std::string& caCertPath,
+                      bool insecure, int agentPort) {
+  RelayTunnelOptions options;
+  options.remoteURL = remoteURL;
+  options.token = token;
+  options.userID = userID;
+  options.agentVersion = agentVersion;
+  options.workspaceDir = workspaceDir;
+  options.harness = harness;
+  options.harnessVersion = harnessVersion;
+  options.caCertPath = caCertPath;
+  options.insecure = insecure;
+  options.agentPort = agentPort;
+  StartRelayTunnel(ctx, logger, errorWriter, options, server);
+}
+
+}  // namespace wexlam::core

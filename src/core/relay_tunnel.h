@@ -1,0 +1,90 @@
+// The relay tunnel task: one outbound WebSocket to the relay, kept open
+// forever with a growing delay between attempts, resumed after every
+// reconnect without losing session traffic.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/relay_client.h"
+#include "core/relay_url.h"
+#include "core/server.h"
+#include "core/ws_client_proxy.h"
+#include "internal/ioutils/console.h"
+#include "internal/runtime/context.h"
+#include "internal/runtime/error.h"
+#include "internal/runtime/log.h"
+#include "wexlam/dev/agent/v1/common.pb.h"
+
+namespace wexlam::core {
+
+inline constexpr std::chrono::seconds kRelayInitialDelay{1};
+// The delay doubles while below this, so the waits are 1, 2, 4, 8, then 16
+// seconds for every later attempt.
+inline constexpr std::chrono::seconds kRelayDelayDoublingLimit{15};
+
+// The wait after `delay`.
+runtime::Clock::duration nextRelayDelay(runtime::Clock::duration delay);
+
+// The error text prefix that makes the agent stop: the relay no longer
+// accepts this agent version.
+inline constexpr std::string_view kDeprecatedPrefix = "DEPRECATED:";
+
+struct RelayTunnelOptions {
+  std::string remoteURL;  // the remote server's base URL
+  std::string token;      // bearer token
+  int64_t userID = 0;     // user.id from the token verification
+  std::string agentVersion;
+  std::string workspaceDir;
+  dev::agent::v1::Harness harness = dev::agent::v1::HARNESS_UNSPECIFIED;
+  std::string harnessVersion;
+  std::string caCertPath;
+  bool insecure = false;
+  int agentPort = 0;  // the agent's HTTP port, target of proxy sessions
+  int socksPort = kRelaySocks5Port;
+  // Seams for tests.
+  HostnameSource hostname = SystemHostname;
+  ProxyEnv proxyEnv = ProcessProxyEnv();
+  runtime::Clock::duration initialDelay = kRelayInitialDelay;
+};
+
+// Runs the reconnect loop until ctx ends. Returns at once when the logger,
+// the remote URL, the token (after trimming) or the server's resumption
+// state is missing. An answer 426 to the upgrade logs "agent version
+// deprecated", writes the error line to `errorWriter` and ends the process
+// with status 1 (through ErrorWriter::Fatal). Session threads started by the
+// tunnel are joined before it returns.
+void StartRelayTunnel(const runtime::Context& ctx, const runtime::LoggerPtr& logger,
+                      const ioutils::ErrorWriterPtr& errorWriter, const RelayTunnelOptions& options,
+                      WexlamDevServer* server);
+
+// The same with positional arguments, for the start command.
+void StartRelayTunnel(const runtime::Context& ctx, const runtime::LoggerPtr& logger,
+                      const ioutils::ErrorWriterPtr& errorWriter, const std::string& remoteURL,
+                      const std::string& token, int64_t userID, const std::string& agentVersion,
+                      const std::string& workspaceDir, dev::agent::v1::Harness harness,
+                      const std::string& harnessVersion, WexlamDevServer* server, const std::string& caCertPath,
+                      bool insecure, int agentPort);
+
+struct relayConnectParams {
+  std::string relayURL;
+  std::string token;
+  std::string agentVersion;
+  std::string platform;
+  std::string platformVersion;
+  std::string harnessName;
+  std::string harnessVersion;
+  std::string caCertPath;
+  bool insecure = false;
+  ProxyEnv proxyEnv = ProcessProxyEnv();
+};
+
+// One connection from dial to end: the error that ended it, or the
+// context's. A refused upgrade with status 426 gives "DEPRECATED: <body>";
+// another refusal with a body gives "<dial error>: <body>".
+runtime::Status runRelayClient(const runtime::Context& ctx, const std::shared_ptr<const relayTunnelEnv>& env,
+                               const relayConnectParams& params);
+
+}  // namespace wexlam::core

@@ -1,0 +1,474 @@
+// The relay tunnel end to end against a minimal in-test relay: the upgrade
+// request, coding sessions with requests and notifications, pings and
+// duplicates, resumption after a dropped connection, stream sessions to
+// local ports, refusals and cancellation.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <google/protobuf/empty.pb.h>
+#include <google/protobuf/wrappers.pb.h>
+#include <gtest/gtest.h>
+
+#include "core/notifier.h"
+#include "core/relay_tunnel.h"
+#include "core/resumption.h"
+#include "tests/core/relay_fake_relay.h"
+#include "tests/support/ws_client.h"
+#include "utils/tunnel/protocol.h"
+
+namespace wexlam::core {
+namespace {
+
+using namespace std::chrono_literals;
+using testrelay::SessionID;
+using tunnel::Frame;
+
+Frame F(std::string_view type, std::string sid, uint64_t seq, std::string payload = "", int mt = 0) {
+  return Frame{std::string(type), std::move(sid), mt, seq, std::move(payload)};
+}
+
+std::string Request(int id, std::string_view method = "test.Echo") {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + std::string(method) + R"("})";
+}
+std::string Response(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})"; }
+
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+struct FatalCalled {
+  std::string text;
+};
+
+class RecordingErrorWriter final : public ioutils::ErrorWriter {
+ public:
+  void Error(std::string_view text) override { written += text; }
+  [[noreturn]] void Fatal(std::string_view text) override {
+    written += text;
+    throw FatalCalled{std::string(text)};
+  }
+  std::string written;
+};
+
+// A local TCP server for stream sessions: one connection at a time, served
+// by `serve` on its own thread.
+class LocalServer {
+ public:
+  explicit LocalServer(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      serve_(c);
+      ::close(c);
+    });
+  }
+  ~LocalServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+  void Join() { thread_.join(), thread_ = std::thread([] {}); }
+
+ private:
+  std::function<void(int)> serve_;
+  int fd_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+bool ReadExactly(int fd, std::string& out, size_t n) {
+  out.resize(n);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd, out.data() + got, n - got);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, std::string_view d) {
+  while (!d.empty()) {
+    ssize_t w = ::send(fd, d.data(), d.size(), MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    d.remove_prefix(static_cast<size_t>(w));
+  }
+  return true;
+}
+
+class RelayTunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char path[] = "/tmp/relay-test-log-XXXXXX";
+    logFd_ = ::mkstemp(path);
+    logPath_ = path;
+    logger = std::make_shared<runtime::Logger>(-4, std::vector<int>{logFd_});
+    registry.Register("test.Echo", [](const runtime::Context&, std::string_view) -> jsonrpc::HandlerResult {
+      return std::make_unique<google::protobuf::Empty>();
+    });
+    notifier = std::make_unique<SessionNotifier>(logger);
+    server.Logger = logger;
+    server.Notifier = notifier.get();
+    server.RPCRegistry = &registry;
+    server.Resumption = std::make_shared<ResumptionManager>();
+    errors = std::make_shared<RecordingErrorWriter>();
+
+    options.remoteURL = relay.BaseURL();
+    options.token = " tok-abc ";
+    options.userID = 42;
+    options.agentVersion = "v1.2.3";
+    options.workspaceDir = "/tmp/my ws";
+    options.harness = dev::agent::v1::HARNESS_CLAUDE_CODE;
+    options.harnessVersion = "2.0";
+    options.hostname = [] { return runtime::Result<std::string>("testhost"); };
+    options.proxyEnv = [](const std::string&) { return std::optional<std::string>(); };
+    options.initialDelay = 20ms;
+    options.agentPort = testing::FreePort();
+    options.socksPort = testing::FreePort();
+  }
+
+  void TearDown() override {
+    Stop();
+    ::close(logFd_);
+    ::unlink(logPath_.c_str());
+  }
+
+  void Start() {
+    auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+    ctx_ = ctx;
+    cancel_ = std::move(cancel);
+    tunnel_ = std::thread([this] { StartRelayTunnel(ctx_, logger, errors, options, &server); });
+  }
+
+  void Stop() {
+    cancel_();
+    if (tunnel_.joinable()) tunnel_.join();
+  }
+
+  std::string Log() const {
+    std::ifstream in(logPath_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  // Accepts the agent's connection and greets it.
+  std::shared_ptr<testrelay::Conn> Connect(const std::string& token = "resume-secret", uint64_t seq = 0) {
+    auto c = relay.Accept();
+    if (c) c->Send(F(tunnel::kTypeHandshake, "", seq, token));
+    return c;
+  }
+
+  testrelay::Relay relay;
+  runtime::LoggerPtr logger;
+  jsonrpc::Registry registry;
+  std::unique_ptr<SessionNotifier> notifier;
+  WexlamDevServer server;
+  std::shared_ptr<RecordingErrorWriter> errors;
+  RelayTunnelOptions options;
+
+ private:
+  int logFd_ = -1;
+  std::string logPath_;
+  runtime::Context ctx_;
+  runtime::CancelFunc cancel_;
+  std::thread tunnel_;
+};
+
+TEST_F(RelayTunnelTest, UpgradeRequestResumeStateFarewellAndMaskedToken) {
+  Start();
+  auto c1 = Connect("resume-secret");
+  ASSERT_TRUE(c1);
+  // A ping numbered 1 is answered with the mark, which includes it.
+  c1->Send(F(tunnel::kTypePing, "", 1));
+  auto ack = c1->NextOfType(tunnel::kTypeAck);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->Sequence, 1u);
+  c1->Drop();
+
+  auto c2 = relay.Accept();
+  ASSERT_TRUE(c2);
+  auto reqs = relay.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const auto& first = reqs[0];
+  EXPECT_TRUE(first.target.starts_with("/relay/agent?agent_id=u42-testhost-my-ws-")) << first.target;
+  EXPECT_NE(first.target.find("-harness_claude_code&harness=HARNESS_CLAUDE_CODE&hostname=testhost&workspace=my+ws"),
+            std::string::npos)
+      << first.target;
+  EXPECT_EQ(first.target.find("resume_token"), std::string::npos);
+  EXPECT_EQ(first.target.find("last_received_seq"), std::string::npos);
+  EXPECT_EQ(first.headers.at("Authorization"), "Bearer tok-abc");
+  EXPECT_EQ(first.headers.at("X-Agent-Version"), "v1.2.3");
+  EXPECT_EQ(first.headers.at("X-Platform"), "linux--");
+  EXPECT_EQ(first.headers.at("X-Agent-Harness"), "HARNESS_CLAUDE_CODE");
+  EXPECT_EQ(first.headers.at("X-Agent-Harness-Version"), "2.0");
+  EXPECT_NE(reqs[1].target.find("&last_received_seq=1&resume_token=resume-secret&"), std::string::npos)
+      << reqs[1].target;
+
+  // Cancelling while connected sends the numbered farewell first (the ack
+  // shows that the agent's side of the upgrade has finished).
+  c2->Send(F(tunnel::kTypePing, "", 2));
+  ASSERT_TRUE(c2->NextOfType(tunnel::kTypeAck));
+  Stop();
+  auto bye = c2->NextOfType(tunnel::kTypeSessionClose);
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(bye->SessionID, std::string(32, '0'));
+  EXPECT_EQ(bye->Sequence, 1u);
+  EXPECT_TRUE(c2->WaitEnded(5s));
+
+  const std::string log = Log();
+  EXPECT_NE(log.find("relay tunnel connected"), std::string::npos);
+  EXPECT_NE(log.find("resume_token=xxxxx"), std::string::npos);
+  EXPECT_NE(log.find("relay tunnel disconnected"), std::string::npos);
+  EXPECT_NE(log.find("closing relay client"), std::string::npos);
+  EXPECT_EQ(log.find("resume-secret"), std::string::npos) << log;
+}
+
+TEST_F(RelayTunnelTest, CodingSessionRequestsDuplicatesNotificationsAndClose) {
+  Start();
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  const std::string sid = SessionID('c');
+  c->Send(F(tunnel::kTypeSessionOpen, sid, 1));
+  c->Send(F(tunnel::kTypeSessionData, sid, 2, Request(1), 1));
+  auto r1 = c->NextOfType(tunnel::kTypeSessionData);
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->SessionID, sid);
+  EXPECT_EQ(r1->MessageType, 1);
+  EXPECT_EQ(r1->Sequence, 1u);
+  EXPECT_EQ(r1->BinaryPayload, Response(1));
+
+  // A replayed frame (same relay number) is dropped; the next one is served.
+  c->Send(F(tunnel::kTypeSessionData, sid, 2, Request(1), 1));
+  c->Send(F(tunnel::kTypeSessionData, sid, 3, Request(2), 1));
+  auto r2 = c->NextOfType(tunnel::kTypeSessionData);
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->BinaryPayload, Response(2));
+  EXPECT_EQ(r2->Sequence, 2u);
+
+  // A duplicate ping goes unanswered; the next ping is acked with its number.
+  c->Send(F(tunnel::kTypePing, "", 7));
+  c->Send(F(tunnel::kTypePing, "", 7));
+  c->Send(F(tunnel::kTypePing, "", 8));
+  std::vector<uint64_t> acks;
+  for (int i = 0; i < 2; ++i) {
+    auto a = c->NextOfType(tunnel::kTypeAck);
+    ASSERT_TRUE(a);
+    acks.push_back(a->Sequence);
+  }
+  EXPECT_EQ(acks, (std::vector<uint64_t>{7, 8}));
+
+  google::protobuf::StringValue v;
+  v.set_value("hello");
+  ASSERT_TRUE(notifier->Notify(runtime::Background(), "wexlam/test", v));
+  auto n = c->NextOfType(tunnel::kTypeSessionData);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->MessageType, 1);
+  EXPECT_EQ(n->BinaryPayload, R"({"jsonrpc":"2.0","method":"wexlam/test","params":"hello"})");
+
+  // The relay ends the session: the agent answers with its own close.
+  c->Send(F(tunnel::kTypeSessionClose, sid, 9));
+  auto closed = c->NextOfType(tunnel::kTypeSessionClose);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->SessionID, sid);
+  EXPECT_TRUE(Eventually([&] {
+    std::shared_lock lock(server.sessionsMu);
+    return server.sessions.empty();
+  }));
+}
+
+TEST_F(RelayTunnelTest, ResumptionReplaysUnacknowledgedFramesOnce) {
+  Start();
+  auto c1 = Connect("tok");
+  ASSERT_TRUE(c1);
+  const std::string sid = SessionID('e');
+  c1->Send(F(tunnel::kTypeSessionOpen, sid, 1));
+  for (int i = 1; i <= 3; ++i) c1->Send(F(tunnel::kTypeSessionData, sid, 1 + i, Request(i), 1));
+  for (int i = 1; i <= 3; ++i) {
+    auto r = c1->NextOfType(tunnel::kTypeSessionData);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Sequence, static_cast<uint64_t>(i));
+  }
+  c1->Send(F(tunnel::kTypeAck, "", 1));
+  ASSERT_TRUE(Eventually([&] { return server.Resumption->BufferedCount() == 2; }));
+  c1->Drop();
+
+  auto c2 = relay.Accept();
+  ASSERT_TRUE(c2);
+  EXPECT_NE(relay.Requests().back().target.find("last_received_seq=4"), std::string::npos);
+  // The relay saw the agent's frames up to 2: only 3 comes again.
+  c2->Send(F(tunnel::kTypeHandshake, "", 2, "tok"));
+  auto replayed = c2->NextOfType(tunnel::kTypeSessionData);
+  ASSERT_TRUE(replayed);
+  EXPECT_EQ(replayed->Sequence, 3u);
+  EXPECT_EQ(replayed->BinaryPayload, Response(3));
+
+  // The session lives on over the new connection; the relay's own replay of
+  // an old frame is dropped.
+  c2->Send(F(tunnel::kTypeSessionData, sid, 4, Request(3), 1));
+  c2->Send(F(tunnel::kTypeSessionData, sid, 5, Request(4), 1));
+  std::vector<Frame> others;
+  auto r4 = c2->NextOfType(tunnel::kTypeSessionData, 10s, &others);
+  ASSERT_TRUE(r4);
+  EXPECT_EQ(r4->BinaryPayload, Response(4));
+  EXPECT_EQ(r4->Sequence, 4u);
+  EXPECT_FALSE(c2->Next(200ms)) << "unexpected extra frame";
+}
+
+TEST_F(RelayTunnelTest, ProxySessionReachesTheLocalHttpPort) {
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+  std::string received;
+  LocalServer http([&](int fd) {
+    char buf[4096];
+    while (received.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return;
+      received.append(buf, static_cast<size_t>(n));
+    }
+    WriteAll(fd, answer);
+  });
+  options.agentPort = http.Port();
+  Start();
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  const std::string sid = SessionID('d', "p:");
+  c->Send(F(tunnel::kTypeSessionOpen, sid, 1));
+  c->Send(F(tunnel::kTypeSessionData, sid, 2, "GET /ports/x/ HTTP/1.1\r\nHost: a\r\n\r\n", 2));
+  std::vector<Frame> data;
+  auto closed = c->NextOfType(tunnel::kTypeSessionClose, 10s, &data);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->SessionID, sid);
+  std::string body;
+  for (const auto& f : data) {
+    if (f.Type != tunnel::kTypeSessionData) continue;
+    EXPECT_EQ(f.MessageType, 2);
+    EXPECT_EQ(f.SessionID, sid);
+    body += f.BinaryPayload;
+  }
+  EXPECT_EQ(body, answer);
+  http.Join();
+  EXPECT_EQ(received, "GET /ports/x/ HTTP/1.1\r\nHost: a\r\n\r\n");
+}
+
+TEST_F(RelayTunnelTest, StreamSessionMovesLargePayloadsBothWaysWithHalfClose) {
+  std::mt19937 rng(7);
+  auto randomBytes = [&](size_t n) {
+    std::string s(n, '\0');
+    for (auto& ch : s) ch = static_cast<char>(rng());
+    return s;
+  };
+  const std::string upload = randomBytes(3 * 1024 * 1024 + 17);
+  const std::string download = randomBytes(5 * 1024 * 1024 + 3);
+  std::string got;
+  bool sawEOF = false;
+  LocalServer socks([&](int fd) {
+    if (!ReadExactly(fd, got, upload.size())) return;
+    WriteAll(fd, download);
+    ::shutdown(fd, SHUT_WR);
+    char b;
+    sawEOF = ::read(fd, &b, 1) == 0;  // the agent's half-close
+  });
+  options.socksPort = socks.Port();
+  Start();
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  const std::string sid = SessionID('5', "s:");
+  c->Send(F(tunnel::kTypeSessionOpen, sid, 1));
+  uint64_t seq = 1;
+  for (size_t off = 0; off < upload.size(); off += 100000) {
+    c->Send(F(tunnel::kTypeSessionData, sid, ++seq, upload.substr(off, 100000), 2));
+  }
+  std::string back;
+  for (;;) {
+    auto f = c->Next(20s);
+    ASSERT_TRUE(f);
+    if (f->Type == tunnel::kTypeSessionClose) break;
+    if (f->Type != tunnel::kTypeSessionData) continue;
+    ASSERT_EQ(f->MessageType, 2);
+    back += f->BinaryPayload;
+    c->Send(F(tunnel::kTypeAck, "", f->Sequence));
+  }
+  EXPECT_TRUE(back == download) << "received " << back.size() << " of " << download.size() << " bytes";
+  socks.Join();
+  EXPECT_TRUE(got == upload);
+  EXPECT_TRUE(sawEOF);
+}
+
+TEST_F(RelayTunnelTest, UnreachableProxyTargetClosesTheSession) {
+  Start();
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  const std::string sid = SessionID('f', "p:");
+  c->Send(F(tunnel::kTypeSessionOpen, sid, 1));
+  auto closed = c->NextOfType(tunnel::kTypeSessionClose);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->SessionID, sid);
+  EXPECT_TRUE(Eventually([&] { return Log().find("failed to dial local agent for proxy session") != std::string::npos; }));
+}
+
+TEST_F(RelayTunnelTest, UpgradeRequiredEndsTheAgentWithDeprecated) {
+  relay.Refuse(426, "please upgrade\n");
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+  try {
+    StartRelayTunnel(ctx, logger, errors, options, &server);
+    FAIL() << "the tunnel returned instead of ending the agent";
+  } catch (const FatalCalled& f) {
+    EXPECT_EQ(f.text, "DEPRECATED: please upgrade\n");
+  }
+  EXPECT_NE(Log().find(R"("msg":"agent version deprecated","message":"DEPRECATED: please upgrade")"),
+            std::string::npos)
+      << Log();
+}
+
+TEST_F(RelayTunnelTest, OtherRefusalsCarryTheAnswerBodyAndRetry) {
+  relay.Refuse(503, "maintenance");
+  Start();
+  ASSERT_TRUE(Eventually([&] { return relay.Requests().size() >= 2; }));
+  EXPECT_NE(Log().find(R"("relay tunnel disconnected","error":"websocket: bad handshake: maintenance")"),
+            std::string::npos)
+      << Log();
+}
+
+TEST_F(RelayTunnelTest, CancelDuringTheReconnectWaitEndsTheLoop) {
+  relay.Refuse(500, "");
+  options.initialDelay = std::chrono::hours(1);
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+  auto done = std::async(std::launch::async, [&, c = ctx] { StartRelayTunnel(c, logger, errors, options, &server); });
+  ASSERT_TRUE(Eventually([&] { return relay.Requests().size() == 1; }));
+  cancel();
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(relay.Requests().size(), 1u);
+}
+
+TEST_F(RelayTunnelTest, MissingInputsReturnAtOnce) {
+  options.token = "   ";
+  StartRelayTunnel(runtime::Background(), logger, errors, options, &server);
+  EXPECT_TRUE(relay.Requests().empty());
+}
+
+}  // namespace
+}  // namespace wexlam::core
