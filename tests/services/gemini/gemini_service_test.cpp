@@ -32,7 +32,10 @@ namespace v1 = dev::agent::v1;
 
 class GeminiServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override { service_ = Make(); }
+  void SetUp() override {
+    service_ = Make();
+    ASSERT_NE(service_, nullptr);
+  }
 
   std::shared_ptr<GeminiService> Make() {
     auto service = NewGeminiService(log_.Logger(), std::make_shared<process::ExecRunner>(),

@@ -51,9 +51,11 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// A file under tests/fixtures. The source directory comes from the test
+// environment, else from the build (a test binary run by hand).
 inline std::string FixturePath(const std::string& relative) {
   const char* src = std::getenv("WEXLAM_SOURCE_DIR");
-  return std::string(src != nullptr ? src : ".") + "/tests/fixtures/" + relative;
+  return std::string(src != nullptr && *src != '\0' ? src : WEXLAM_TEST_SOURCE_DIR) + "/tests/fixtures/" + relative;
 }
 
 // The file's lines, each parsed as JSON.
