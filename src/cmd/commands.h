@@ -24,7 +24,12 @@ struct CommandContext {
   int exitCode = 0;
 };
 
+void RegisterLoginCommand(CLI::App& root, CommandContext& ctx);
+void RegisterLogoutCommand(CLI::App& root, CommandContext& ctx);
 void RegisterStartCommand(CLI::App& root, CommandContext& ctx);
+void RegisterUpdateCommand(CLI::App& root, CommandContext& ctx);
+void RegisterVersionCommand(CLI::App& root, CommandContext& ctx);
+void RegisterWhoamiCommand(CLI::App& root, CommandContext& ctx);
 
 // Runs the command tree on the process arguments; returns the exit status.
 int Execute(int argc, char** argv);

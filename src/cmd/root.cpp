@@ -18,7 +18,12 @@ int Execute(int argc, char** argv) {
   app.require_subcommand(0, 1);
   app.add_flag("--insecure", options.insecure, "Allow insecure TLS connections (useful for corporate VPNs/proxies)");
 
+  RegisterLoginCommand(app, ctx);
+  RegisterLogoutCommand(app, ctx);
   RegisterStartCommand(app, ctx);
+  RegisterUpdateCommand(app, ctx);
+  RegisterVersionCommand(app, ctx);
+  RegisterWhoamiCommand(app, ctx);
 
   try {
     app.parse(argc, argv);

@@ -1,0 +1,219 @@
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "internal/ioutils/files.h"
+#include "internal/ioutils/tls_config.h"
+#include "internal/ioutils/tls_errors.h"
+#include "internal/runtime/filepath.h"
+#include "internal/runtime/quote.h"
+#include "internal/runtime/unique_fd.h"
+#include "services/update/executable_check.h"
+#include "services/update/manifest.h"
+#include "services/update/update.h"
+
+namespace wexlam::update {
+
+using core::backend::HttpResponse;
+using runtime::Error;
+using runtime::Result;
+using runtime::Status;
+
+namespace {
+
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+
+Result<std::string> runningExecutable() {
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return runtime::Fail(runtime::PathError("readlink", "/proc/self/exe", errno));
+  buf.resize(static_cast<size_t>(n));
+  if (buf.ends_with(kDeletedSuffix)) buf.resize(buf.size() - kDeletedSuffix.size());
+  return buf;
+}
+
+std::string systemTempDir(const InstallOptions& options) {
+  if (!options.tempDir.empty()) return options.tempDir;
+  if (const char* t = std::getenv("TMPDIR")) {
+    std::string_view dir = runtime::TrimSpace(t);
+    if (!dir.empty()) return std::string(dir);
+  }
+  return "/tmp";
+}
+
+Status systemRename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return runtime::Ok();
+  Error cause = runtime::ErrnoError(errno);
+  return runtime::Fail(runtime::Wrapf(cause, "rename {} {}: {}", from, to, cause));
+}
+
+// Where the download is written and how it is installed.
+struct Destination {
+  std::string exePath;
+  std::string tempPath;
+  bool besideExecutable = false;  // the executable's directory is writable
+  runtime::UniqueFd fd;
+};
+
+// Steps 3 and 4 of the installation: choose and open the temporary file.
+Result<Destination> openDestination(const InstallOptions& options) {
+  Destination d;
+  if (!options.executablePath.empty()) {
+    d.exePath = options.executablePath;
+  } else {
+    auto exe = runningExecutable();
+    if (!exe) return runtime::Fail(exe.error());
+    d.exePath = *exe;
+  }
+  const std::string dir = runtime::DirPath(d.exePath);
+  d.besideExecutable = options.canWriteToDir ? options.canWriteToDir(dir) : ioutils::CanWriteToDir(dir);
+  if (d.besideExecutable) {
+    d.tempPath = d.exePath + ".tmp";
+  } else {
+    std::string pattern = systemTempDir(options) + "/wexlam-agent-update-XXXXXX";
+    int fd = ::mkstemp(pattern.data());
+    if (fd < 0) {
+      Error cause = runtime::PathError("open", pattern, errno);
+      return runtime::Fail(runtime::Wrapf(cause, "failed to create system temp file: {}", cause));
+    }
+    ::close(fd);
+    d.tempPath = pattern;
+  }
+  d.fd.Reset(::open(d.tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
+  if (!d.fd.Valid()) return runtime::Fail(runtime::PathError("open", d.tempPath, errno));
+  // A ".tmp" left by an earlier attempt keeps its old mode through open(2);
+  // the file renamed into place must be executable.
+  if (d.besideExecutable && ::fchmod(d.fd.Get(), 0755) != 0) {
+    return runtime::Fail(runtime::PathError("chmod", d.tempPath, errno));
+  }
+  return d;
+}
+
+// Writes a 200 answer into the temporary file; any other status stops the
+// transfer before a file is made.
+class DownloadWriter final : public core::backend::ResponseHandler {
+ public:
+  DownloadWriter(std::string channel, const InstallOptions& options)
+      : channel_(std::move(channel)), options_(options) {}
+
+  Status OnResponse(const HttpResponse& r) override {
+    total_ = r.contentLength;
+    if (r.status != 200) {
+      refusal_ = runtime::Errorf("failed to download binary from channel {}: {}", channel_, r.statusLine);
+      return runtime::Fail(*refusal_);
+    }
+    auto d = openDestination(options_);
+    if (!d) {
+      refusal_ = d.error();
+      return runtime::Fail(d.error());
+    }
+    dest_ = std::move(*d);
+    return runtime::Ok();
+  }
+
+  Status OnData(std::string_view data) override {
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+      ssize_t n = ::write(dest_->fd.Get(), p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return runtime::Fail(runtime::PathError("write", dest_->tempPath, errno));
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    verifier_.Update(data);
+    if (options_.progress) options_.progress(verifier_.Size(), total_);
+    return runtime::Ok();
+  }
+
+  // Why no file was written: a refused status or a failure to open it.
+  const std::optional<Error>& Refusal() const { return refusal_; }
+  std::optional<Destination>& Dest() { return dest_; }
+  const DownloadVerifier& Verifier() const { return verifier_; }
+
+ private:
+  std::string channel_;
+  const InstallOptions& options_;
+  int64_t total_ = -1;
+  std::optional<Error> refusal_;
+  std::optional<Destination> dest_;
+  DownloadVerifier verifier_;
+};
+
+// Puts the verified download in place of the executable, keeping the old
+// one as "<path>.old" and restoring it when the second step fails.
+Status install(const Destination& d, const InstallOptions& options) {
+  auto rename = options.rename ? options.rename : systemRename;
+  const std::string oldPath = d.exePath + ".old";
+  ::unlink(oldPath.c_str());
+  if (auto st = rename(d.exePath, oldPath); !st) {
+    return runtime::Fail(runtime::Wrapf(st.error(), "failed to rename current binary: {}", st.error()));
+  }
+  if (auto st = rename(d.tempPath, d.exePath); !st) {
+    (void)rename(oldPath, d.exePath);
+    return runtime::Fail(runtime::Wrapf(st.error(), "failed to move new binary in place: {}", st.error()));
+  }
+  return runtime::Ok();
+}
+
+}  // namespace
+
+std::string ErrPermissionRequired::Message() const {
+  return "permission denied: move " + TempPath + " to " + DestPath;
+}
+
+Status PerformUpdate(const runtime::Context& ctx, boost::urls::url_view remoteURL,
+                     const semver::Version& target, std::string_view channel, std::string_view token,
+                     std::string_view caCertPath, const InstallOptions& options) {
+  const std::string ch(channel.empty() ? kChannelLatest : channel);
+  auto request = NewUpdateRequest(remoteURL, DownloadPath(ch), token);
+  if (!request) return runtime::Fail(request.error());
+  // Executables are only ever fetched over a verified connection, whatever
+  // --insecure says.
+  auto tls = ioutils::NewTLSConfig(caCertPath, false);
+  if (!tls) return runtime::Fail(tls.error());
+  core::backend::HttpClient client(std::move(*tls), std::nullopt);
+
+  // The digest the channel publishes, read over the same verified client.
+  auto manifest = FetchManifest(ctx, client, remoteURL, ch, token);
+  if (!manifest) return runtime::Fail(manifest.error());
+  const std::string expectedDigest = *manifest ? (*manifest)->sha256 : "";
+
+  DownloadWriter writer(ch, options);
+  auto res = client.Do(ctx, *request, writer);
+  if (!res.response) return runtime::Fail(ioutils::HandleTLSError(*res.err));
+  if (writer.Refusal()) return runtime::Fail(*writer.Refusal());
+
+  Destination& dest = *writer.Dest();
+  auto discard = [&dest] { ::unlink(dest.tempPath.c_str()); };
+  if (res.err) {
+    dest.fd.Reset();
+    // A ".tmp" beside the executable stays; a file in the temp directory goes.
+    if (!dest.besideExecutable) discard();
+    return runtime::Fail(*res.err);
+  }
+  if (dest.fd.Close() != 0) {
+    Error err = runtime::PathError("close", dest.tempPath, errno);
+    if (!dest.besideExecutable) discard();
+    return runtime::Fail(err);
+  }
+  // Nothing unverified is left behind where it could be mistaken for a
+  // release.
+  if (auto st = writer.Verifier().Verify(ch, expectedDigest); !st) {
+    discard();
+    return st;
+  }
+  if (!dest.besideExecutable) {
+    return runtime::Fail(runtime::MakeError<ErrPermissionRequired>(dest.tempPath, dest.exePath));
+  }
+  return install(dest, options);
+}
+
+}  // namespace wexlam::update
