@@ -7,11 +7,14 @@
 
 #include "cmd/commands.h"
 #include "cmd/logger_setup.h"
+#include "cmd/update_helpers.h"
 #include "config/config.h"
 #include "config/storage/token.h"
+#include "core/backend/startup_auth_client.h"
 #include "core/http_server.h"
 #include "core/server.h"
 #include "internal/ioutils/console.h"
+#include "internal/ioutils/prompt.h"
 #include "internal/jsonrpc/jsonrpc.h"
 #include "internal/runtime/context.h"
 #include "internal/runtime/sync.h"
@@ -52,6 +55,30 @@ int WaitForStopSignal(const sigset_t& set) {
   return sig;
 }
 
+// The messages the backend wants shown at start, under a banner; coloured
+// by severity only when standard output is a terminal.
+void PrintGatewayMessages(ioutils::OutputWriter& out, const std::vector<core::backend::GatewayMessage>& messages,
+                          bool terminal) {
+  const std::string rule(60, '-');
+  std::string text =
+      "############################################################\n"
+      "#                                                          #\n"
+      "#                 MESSAGES FROM WEXLAM DEV                 #\n"
+      "#                                                          #\n"
+      "############################################################\n";
+  for (const auto& m : messages) {
+    std::string colour;
+    if (terminal) {
+      if (m.Severity == "info") colour = "\x1b[34m";
+      else if (m.Severity == "error") colour = "\x1b[31m";
+      else if (m.Severity == "warning") colour = "\x1b[33m";
+    }
+    text += "\n" + colour + rule + "\n" + m.Text + "\n" + rule + "\n" + (terminal ? "\x1b[0m" : "");
+  }
+  text += "\n";
+  out.Print(text);
+}
+
 int RunStart(Options& options) {
   // 1. Writers and the logger.
   ioutils::OutputWriterPtr outPtr = ioutils::NewStdoutWriter();
@@ -68,6 +95,9 @@ int RunStart(Options& options) {
   auto cfg = config::NewConfig(options.harness, options.workspace, options.insecure);
   if (!cfg) errw.Fatalf("{}\n", cfg.error().Message());
 
+  // 4. Start-up update check; may replace this process with the new version.
+  StartupUpdateCheck(*cfg, out, errw);
+
   // 5. A stored token is required.
   if (cfg->Token.empty()) errw.Fatal(storage::ErrNotLoggedIn.Message());
 
@@ -77,6 +107,32 @@ int RunStart(Options& options) {
 
   // 7. Start-up context for the backend calls.
   auto [startupCtx, cancelStartup] = runtime::WithTimeout(runtime::Background(), kStartupTimeout);
+
+  // 8. Backend client.
+  auto authClient = core::backend::NewStartupAuthClient(cfg->RemoteServerURL, cfg->CACertPath, cfg->InsecureSkipTLS);
+  if (!authClient) errw.Fatalf("initializing auth client: {}\n", authClient.error());
+
+  const std::string harnessVersion;  // reported once the harness adapters exist
+  // 10. What the backend is told about this agent.
+  authClient->SetMetadata({.agentVersion = cfg->Version.String(),
+                           .platform = "linux",
+                           .platformVersion = "",
+                           .harness = dev::agent::v1::Harness_Name(cfg->Harness),
+                           .harnessVersion = harnessVersion});
+
+  // 11. Token verification; the user id identifies this agent to the relay.
+  auto verified = authClient->VerifyToken(startupCtx, cfg->Token);
+  if (!verified) {
+    errw.Fatalf("token verification failed: {}\nYour stored token may have expired or been revoked; "
+                "please run 'wexlam-agent login' again.\n",
+                verified.error());
+  }
+  [[maybe_unused]] const int64_t userID = verified->User.ID;
+
+  // 12. Gateway messages; failing to fetch them counts as none.
+  if (auto messages = authClient->GetGatewayMessages(startupCtx); messages && !messages->empty()) {
+    PrintGatewayMessages(out, *messages, ioutils::IsTerminal(STDOUT_FILENO));
+  }
 
   jsonrpc::Registry registry;
   core::WexlamDevServer server{logger, nullptr, &registry, nullptr};
