@@ -249,6 +249,7 @@ TEST_F(SessionNotifierTest, ReattachUnderTheSameSessionIDResumesWithoutRepeats) 
   n.Attach(first);
   NotifyRange(n, 1, 3);
   ASSERT_TRUE(HasNotes(*first, 3));
+  Barrier(n, *first);  // the deliveries are recorded once the marker is out
   n.Detach(first);
   NotifyRange(n, 4, 5);
   auto second = Conn(kLocalSessionID);
@@ -279,6 +280,7 @@ TEST_F(SessionNotifierTest, PrunesOnlyWhatEverySessionIDHasReceived) {
   // Once "b" has caught up, 1..3 are gone for newcomers.
   b->Unblock();
   ASSERT_TRUE(HasNotes(*b, 3));
+  for (auto* x : {a.get(), b.get()}) Barrier(n, *x);
   auto d = Conn("d");
   n.Attach(d);
   Barrier(n, *d);
@@ -300,6 +302,10 @@ TEST_F(SessionNotifierTest, PrunesOnlyWhatEverySessionIDHasReceived) {
   ASSERT_TRUE(HasNotes(*b2, 2));
   Barrier(n, *b2);
   EXPECT_EQ(Split(b2->Writes()).notes, Range(4, 5));
+  for (auto* x : {a.get(), c.get(), d.get()}) {
+    ASSERT_TRUE(HasNotes(*x, x == d.get() ? 2 : 5));
+    Barrier(n, *x);
+  }
   auto f = Conn("f");
   n.Attach(f);
   Barrier(n, *f);
@@ -328,6 +334,8 @@ TEST_F(SessionNotifierTest, TwoConnectionsWithOneSessionIDShareTheirMark) {
     EXPECT_TRUE(std::is_sorted(notes.begin(), notes.end()));
     EXPECT_EQ(std::adjacent_find(notes.begin(), notes.end()), notes.end());
   }
+  Barrier(n, *c1);
+  Barrier(n, *c2);
   n.Detach(c1);
   n.Detach(c2);
   // The shared mark is at 50: a returning connection gets only what is new.
