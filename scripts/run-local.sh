@@ -14,7 +14,15 @@ agent="$root/build/src/cmd/wexlam-agent"
 args=("$@")
 has_harness=0
 for a in "${args[@]}"; do [ "$a" = "--harness" ] && has_harness=1; done
-[ $has_harness -eq 1 ] || args+=(--harness claude)
+if [ $has_harness -eq 0 ]; then
+  args+=(--harness claude)
+  # On a machine without Claude Code, the development stand-in answers in
+  # its place so that the agent still comes up.
+  if [ -z "${CLAUDE_PATH:-}" ] && ! command -v claude >/dev/null 2>&1; then
+    export CLAUDE_PATH="$root/tests/fixtures/claude/fake_claude.py"
+    echo "Claude Code not found; using the development stand-in $CLAUDE_PATH"
+  fi
+fi
 
 # The local profile keeps its token apart from a production install. Until a
 # token has been stored for it, store a development token in its fallback

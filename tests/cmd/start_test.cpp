@@ -40,7 +40,15 @@ class StartTest : public ::testing::Test {
             // No Secret Service: the token comes from the fallback file.
             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + tmp.path() + "/no-bus"},
             {"WEXLAMDEV_PORT", std::to_string(port)},
-            {"WEXLAMDEV_LOG_LEVEL", "debug"}};
+            {"WEXLAMDEV_LOG_LEVEL", "debug"},
+            // Stand-ins for the harness tools.
+            {"CLAUDE_PATH", Fixtures() + "/claude/fake_claude.py"},
+            {"GEMINI_PATH", Fixtures() + "/gemini/fake_gemini.py"}};
+  }
+
+  static std::string Fixtures() {
+    const char* src = std::getenv("WEXLAM_SOURCE_DIR");
+    return std::string(src != nullptr ? src : WEXLAM_TEST_SOURCE_DIR) + "/tests/fixtures";
   }
 
   ChildProcess Agent(std::vector<std::string> args, std::map<std::string, std::string> extraEnv = {}) {
@@ -110,6 +118,8 @@ TEST_F(StartTest, FailuresBeforeRunning) {
        "Error: unsupported harness \"Bogus\" (expected one of: copilot, cursor, claude, gemini)\n", false},
       {"missing harness", {"start"}, true, "*", true},
       {"unknown command", {"frobnicate"}, true, "*", true},
+      {"harness that cannot be created", {"start", "--harness", "cursor"}, true,
+       "Error: failed to initialize services: *", false},
       {"bad workspace", {"start", "--harness", "claude", "-w", "/definitely/not/here"}, true,
        "Error: failed to resolve workspace directory: *", false},
   };
@@ -147,14 +157,14 @@ TEST_F(StartTest, StartsWithoutAnyLogOutput) {
   // The state directory cannot be created: no log file, and no stream
   // output unless WEXLAMDEV_LOG_STDOUT is exactly "true".
   std::ofstream(tmp.path() + "/state-file") << "x";
-  auto agent = Agent({"start", "--harness", "cursor"},
+  auto agent = Agent({"start", "--harness", "claude"},
                      {{"XDG_STATE_HOME", tmp.path() + "/state-file"}, {"WEXLAMDEV_LOG_STDOUT", "TRUE"}});
   ASSERT_TRUE(agent.WaitForOutput("Agent is running on port"));
   ::kill(agent.pid, SIGTERM);
   EXPECT_EQ(agent.Wait(), 0);
   EXPECT_EQ(agent.Stderr(), "");
 
-  auto verbose = Agent({"start", "--harness", "cursor"}, {{"WEXLAMDEV_LOG_STDOUT", "true"}});
+  auto verbose = Agent({"start", "--harness", "claude"}, {{"WEXLAMDEV_LOG_STDOUT", "true"}});
   ASSERT_TRUE(verbose.WaitForOutput("Agent is running on port"));
   ::kill(verbose.pid, SIGTERM);
   EXPECT_EQ(verbose.Wait(), 0);

@@ -1,0 +1,59 @@
+#include "api/handlers/container.h"
+
+#include "api/gen/method_names.h"
+#include "internal/process/runner.h"
+#include "services/harness/statepaths.h"
+
+namespace wexlam::handlers {
+
+runtime::Result<v1::ExecuteHttpRequestResponse> UnavailableHttpClientService::ExecuteHttpRequest(
+    const runtime::Context&, const v1::ExecuteHttpRequestRequest&) {
+  return runtime::Fail(FeatureNotAvailable("HTTP request execution"));
+}
+
+void RegisterAll(jsonrpc::Registry* registry, WexlamDevService* service, apigen::HttpClientServiceServer* http) {
+  apigen::RegisterWorkspaceServiceJSONRPCHandlers(registry, service);
+  apigen::RegisterGitServiceJSONRPCHandlers(registry, service);
+  apigen::RegisterPromptServiceJSONRPCHandlers(registry, service);
+  apigen::RegisterHarnessServiceJSONRPCHandlers(registry, service);
+  apigen::RegisterPortForwardServiceJSONRPCHandlers(registry, service);
+  apigen::RegisterTerminalServiceJSONRPCHandlers(registry, service);
+  apigen::RegisterHttpClientServiceJSONRPCHandlers(registry, http);
+  jsonrpc::Register(registry, apigen::kGetGitStatsMethod,
+                    [](const runtime::Context&, std::string_view) -> jsonrpc::HandlerResult {
+                      return std::unexpected(
+                          *jsonrpc::WrapError(apigen::kGetGitStatsMethod, FeatureNotAvailable("git support")));
+                    });
+}
+
+runtime::Result<std::unique_ptr<ServiceContainer>> NewServiceContainer(runtime::LoggerPtr logger,
+                                                                      const std::string& workspaceDir,
+                                                                      v1::Harness selected) {
+  auto runner = std::make_shared<const process::ExecRunner>();
+  auto h = harness::NewSelectedHarness(logger, runner, selected);
+  if (!h) return runtime::Fail(h.error());
+
+  auto c = std::make_unique<ServiceContainer>();
+  c->Logger = logger;
+  c->Notifier = std::make_unique<core::SessionNotifier>(logger);
+  c->FS = std::make_unique<fs::FSService>();
+  harness::StatePaths paths = harness::ResolveStatePaths(workspaceDir, selected);
+
+  WexlamDevDependencies deps;
+  deps.FS = c->FS.get();
+  deps.Harnesses.emplace(selected, std::move(*h));
+  deps.Notifier = c->Notifier.get();
+  c->WexlamDev = std::make_unique<WexlamDevService>(logger, std::move(deps), workspaceDir, paths.ChatSessionFile,
+                                                    paths.TerminalStateFile);
+  c->HTTPClient = std::make_unique<UnavailableHttpClientService>();
+  c->RPCRegistry = std::make_unique<jsonrpc::Registry>();
+  RegisterAll(c->RPCRegistry.get(), c->WexlamDev.get(), c->HTTPClient.get());
+
+  c->Server.Logger = logger;
+  c->Server.Notifier = c->Notifier.get();
+  c->Server.RPCRegistry = c->RPCRegistry.get();
+  c->Server.InputWriter = c->WexlamDev.get();
+  return c;
+}
+
+}  // namespace wexlam::handlers

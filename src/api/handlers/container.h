@@ -1,0 +1,42 @@
+// The composition root of a running agent: builds the selected harness, the
+// notifier, the agent service, the method registry and the server record
+// every session uses. Everything lives as long as the start command.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "api/handlers/wexlam_dev_service.h"
+#include "core/notifier.h"
+#include "core/server.h"
+#include "internal/jsonrpc/registry.h"
+#include "services/fs/fs_service.h"
+
+namespace wexlam::handlers {
+
+// The HTTP client service of a later version; until then its method answers
+// that the feature is not available.
+class UnavailableHttpClientService final : public apigen::HttpClientServiceServer {
+ public:
+  runtime::Result<v1::ExecuteHttpRequestResponse> ExecuteHttpRequest(const runtime::Context&,
+                                                                     const v1::ExecuteHttpRequestRequest&) override;
+};
+
+struct ServiceContainer {
+  runtime::LoggerPtr Logger;
+  std::unique_ptr<jsonrpc::Registry> RPCRegistry;
+  std::unique_ptr<fs::FSService> FS;
+  std::unique_ptr<WexlamDevService> WexlamDev;
+  std::unique_ptr<apigen::HttpClientServiceServer> HTTPClient;
+  std::unique_ptr<core::SessionNotifier> Notifier;
+  core::WexlamDevServer Server;
+};
+
+runtime::Result<std::unique_ptr<ServiceContainer>> NewServiceContainer(runtime::LoggerPtr logger,
+                                                                      const std::string& workspaceDir,
+                                                                      v1::Harness selected);
+
+// Registers every API method, then "wexlamdev.getGitStats".
+void RegisterAll(jsonrpc::Registry* registry, WexlamDevService* service, apigen::HttpClientServiceServer* http);
+
+}  // namespace wexlam::handlers

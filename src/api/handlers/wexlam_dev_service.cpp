@@ -1,0 +1,58 @@
+#include "api/handlers/wexlam_dev_service.h"
+
+#include <openssl/rand.h>
+
+#include <fmt/format.h>
+
+#include "internal/runtime/filepath.h"
+
+namespace wexlam::handlers {
+
+runtime::Error FeatureNotAvailable(std::string_view feature) {
+  return runtime::Errorf("{} is not available in this version of the agent", feature);
+}
+
+std::string NewBackendInstanceID() {
+  unsigned char bytes[4];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return "unknown";
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}", bytes[0], bytes[1], bytes[2], bytes[3]);
+}
+
+WexlamDevService::WexlamDevService(runtime::LoggerPtr logger, WexlamDevDependencies deps, std::string workingDir,
+                                   std::string chatStateFile, std::string terminalStateFile)
+    : logger_(std::move(logger)),
+      deps_(std::move(deps)),
+      backendInstanceID_(NewBackendInstanceID()),
+      chatStateFile_(std::move(chatStateFile)),
+      terminalStateFile_(std::move(terminalStateFile)) {
+  auto abs = runtime::AbsPath(workingDir);
+  workspaceRoot_ = abs ? *abs : workingDir;
+  currentWorkingDir_ = workspaceRoot_;
+}
+
+std::string WexlamDevService::CurrentWorkingDir() const {
+  std::lock_guard lock(cwdMu_);
+  return currentWorkingDir_;
+}
+
+void WexlamDevService::SetCurrentWorkingDir(std::string dir) {
+  std::lock_guard lock(cwdMu_);
+  currentWorkingDir_ = std::move(dir);
+}
+
+runtime::Result<std::pair<v1::Harness, harness::ServicePtr>> WexlamDevService::ResolveHarness(
+    v1::Harness requested) const {
+  if (requested == v1::HARNESS_UNSPECIFIED && !deps_.Harnesses.empty()) {
+    const auto& [value, service] = *deps_.Harnesses.begin();
+    return std::make_pair(value, service);
+  }
+  auto it = deps_.Harnesses.find(requested);
+  if (it == deps_.Harnesses.end()) return runtime::Fail(harness::ErrUnsupportedHarness);
+  return std::make_pair(it->first, it->second);
+}
+
+runtime::Status WexlamDevService::WriteTerminalInput(const runtime::Context&, std::string_view, std::string_view) {
+  return runtime::Fail(FeatureNotAvailable("terminal input"));
+}
+
+}  // namespace wexlam::handlers

@@ -1,0 +1,191 @@
+// The workspace and harness methods end to end: the real agent, started
+// with a stand-in Claude tool, driven over /ws.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include "config/storage/profile.h"
+#include "tests/support/ws_client.h"
+
+namespace wexlam::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+
+class WorkspaceE2ETest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tmp = new TempDir();
+    ws = tmp->path() + "/ws";
+    outside = tmp->path() + "/outside";
+    std::filesystem::create_directories(ws + "/sub");
+    std::filesystem::create_directories(outside);
+    std::ofstream(outside + "/secret.txt") << "outside";
+    std::ofstream(ws + "/b.txt") << "bee";
+    std::ofstream(ws + "/B.txt") << "upper";
+    std::ofstream(ws + "/.hidden") << "h";
+    std::ofstream(ws + "/bin.dat") << std::string("\xff\xfe\x00\x01", 4);
+    std::filesystem::create_directory_symlink(outside, ws + "/link-out");
+
+    const std::string dir = storage::BuildProfile().DirName;
+    std::filesystem::create_directories(tmp->path() + "/config/" + dir);
+    std::ofstream(tmp->path() + "/config/" + dir + "/token") << "tok";
+    port = FreePort();
+    const char* src = std::getenv("WEXLAM_SOURCE_DIR");
+    const std::string fixtures = std::string(src != nullptr ? src : WEXLAM_TEST_SOURCE_DIR) + "/tests/fixtures";
+    agent = new ChildProcess(Spawn({BinDir() + "/src/cmd/wexlam-agent", "start", "--harness", "claude", "-w", ws},
+                                   {{"HOME", tmp->path()},
+                                    {"XDG_CONFIG_HOME", tmp->path() + "/config"},
+                                    {"XDG_STATE_HOME", tmp->path() + "/state"},
+                                    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + tmp->path() + "/no-bus"},
+                                    {"WEXLAMDEV_PORT", std::to_string(port)},
+                                    {"CLAUDE_PATH", fixtures + "/claude/fake_claude.py"}},
+                                   tmp->path()));
+    ASSERT_TRUE(agent->WaitForOutput("Agent is running on port")) << agent->Stderr();
+    for (int i = 0; i < 200 && !client; ++i) {
+      client = WsClient::Connect(port, "/ws").release();
+      if (client == nullptr) std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_NE(client, nullptr) << agent->Stderr();
+  }
+
+  static void TearDownTestSuite() {
+    delete client;
+    ::kill(agent->pid, SIGTERM);
+    EXPECT_EQ(agent->Wait(), 0);
+    delete agent;
+    delete tmp;
+  }
+
+  // Calls a method and returns the whole response object.
+  static json::object Call(const std::string& method, const std::string& params = "{}") {
+    static int id = 0;
+    const std::string req = R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) +
+                            R"(,"method":"wexlam.dev.agent.v1.)" + method + R"(","params":)" + params + "}";
+    EXPECT_TRUE(client->SendText(req));
+    auto got = client->Read();
+    EXPECT_TRUE(got) << method;
+    if (!got) return {};
+    return json::parse(*got).as_object();
+  }
+
+  static std::string ErrorMessage(const json::object& resp) {
+    if (!resp.contains("error")) return "(no error) " + json::serialize(resp);
+    return std::string(resp.at("error").at("message").as_string());
+  }
+
+  static inline TempDir* tmp;
+  static inline std::string ws, outside;
+  static inline int port;
+  static inline ChildProcess* agent;
+  static inline WsClient* client;
+};
+
+TEST_F(WorkspaceE2ETest, ListingIsByteOrderedAndHidesDotFilesUnlessAsked) {
+  auto names = [](const json::object& resp) {
+    std::vector<std::string> out;
+    for (const auto& e : resp.at("result").at("entries").as_array()) {
+      out.emplace_back(e.at("name").as_string());
+    }
+    return out;
+  };
+  auto plain = Call("WorkspaceService/ListDirectory", "{}");
+  EXPECT_EQ(names(plain), (std::vector<std::string>{"B.txt", "b.txt", "bin.dat", "link-out", "sub"}));
+  const auto& sub = plain.at("result").at("entries").as_array()[4].as_object();
+  EXPECT_EQ(sub.at("isDirectory").as_bool(), true);
+  EXPECT_EQ(sub.at("path").as_string(), ws + "/sub");
+  EXPECT_FALSE(plain.at("result").at("entries").as_array()[0].as_object().contains("isDirectory"));
+
+  auto hidden = Call("WorkspaceService/ListDirectory", R"({"include_hidden":true})");
+  EXPECT_EQ(names(hidden).front(), ".hidden");
+
+  auto missing = Call("WorkspaceService/ListDirectory", R"({"path":"nope"})");
+  EXPECT_EQ(missing.at("error").at("code").as_int64(), -32603);
+  EXPECT_EQ(ErrorMessage(missing),
+            "WorkspaceService.ListDirectory failed: open " + ws + "/nope: no such file or directory");
+}
+
+TEST_F(WorkspaceE2ETest, ReadWriteCreateAndErrorsNameOperationPathAndReason) {
+  auto w = Call("WorkspaceService/WriteFile", R"({"path":" new.txt ","content":"h\u00e9llo"})");
+  EXPECT_EQ(json::serialize(w.at("result")), "{}");
+  auto r = Call("WorkspaceService/ReadFile", R"({"path":" new.txt "})");
+  EXPECT_EQ(r.at("result").at("path").as_string(), " new.txt ");
+  EXPECT_EQ(r.at("result").at("content").as_string(), "h\xc3\xa9llo");
+  struct stat st {};
+  ASSERT_EQ(::stat((ws + "/new.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+
+  // No containment test on the file methods: a link out of the workspace is
+  // followed, like any path the user could type.
+  auto out = Call("WorkspaceService/ReadFile", R"({"path":"link-out/secret.txt"})");
+  EXPECT_EQ(out.at("result").at("content").as_string(), "outside");
+
+  auto bin = Call("WorkspaceService/ReadFile", R"({"path":"bin.dat"})");
+  EXPECT_EQ(ErrorMessage(bin), "WorkspaceService.ReadFile failed: read " + ws +
+                                   "/bin.dat: file is not valid UTF-8 text");
+
+  auto dirRead = Call("WorkspaceService/ReadFile", R"({"path":"  "})");
+  EXPECT_EQ(ErrorMessage(dirRead), "WorkspaceService.ReadFile failed: read " + ws + ": is a directory");
+
+  auto noParent = Call("WorkspaceService/WriteFile", R"({"path":"a/b/c.txt","content":"x"})");
+  EXPECT_EQ(ErrorMessage(noParent),
+            "WorkspaceService.WriteFile failed: open " + ws + "/a/b/c.txt: no such file or directory");
+
+  EXPECT_TRUE(Call("WorkspaceService/CreateDirectory", R"({"path":"made"})").contains("result"));
+  EXPECT_TRUE(std::filesystem::is_directory(ws + "/made"));
+  auto again = Call("WorkspaceService/CreateDirectory", R"({"path":"made"})");
+  EXPECT_EQ(ErrorMessage(again), "WorkspaceService.CreateDirectory failed: mkdir " + ws + "/made: file exists");
+
+  auto unknownField = Call("WorkspaceService/ReadFile", R"({"path":"b.txt","bogus":1})");
+  EXPECT_EQ(unknownField.at("error").at("code").as_int64(), -32602);
+}
+
+TEST_F(WorkspaceE2ETest, WorkingDirectoryResolvesAgainstTheWorkspaceRoot) {
+  EXPECT_EQ(Call("WorkspaceService/GetWorkingDirectory").at("result").at("path").as_string(), ws);
+  EXPECT_TRUE(Call("WorkspaceService/SetWorkingDirectory", R"({"path":"sub"})").contains("result"));
+  EXPECT_EQ(Call("WorkspaceService/GetWorkingDirectory").at("result").at("path").as_string(), ws + "/sub");
+  // Relative to the root again, not to the current directory.
+  EXPECT_TRUE(Call("WorkspaceService/SetWorkingDirectory", R"({"path":"sub"})").contains("result"));
+  EXPECT_EQ(Call("WorkspaceService/GetWorkingDirectory").at("result").at("path").as_string(), ws + "/sub");
+  auto blank = Call("WorkspaceService/SetWorkingDirectory", R"({"path":"   "})");
+  EXPECT_EQ(ErrorMessage(blank), "WorkspaceService.SetWorkingDirectory failed: path cannot be empty");
+  EXPECT_EQ(Call("WorkspaceService/GetWorkingDirectory").at("result").at("path").as_string(), ws + "/sub");
+  // File methods now work relative to the new directory.
+  std::ofstream(ws + "/sub/inner.txt") << "in";
+  EXPECT_EQ(Call("WorkspaceService/ReadFile", R"({"path":"inner.txt"})").at("result").at("content").as_string(), "in");
+  EXPECT_TRUE(Call("WorkspaceService/SetWorkingDirectory", R"({"path":"."})").contains("result"));
+}
+
+TEST_F(WorkspaceE2ETest, HarnessMethodsAndUnavailableFeatures) {
+  auto version = Call("HarnessService/GetHarnessVersion", "{}");
+  ASSERT_TRUE(version.contains("result")) << ErrorMessage(version);
+  EXPECT_FALSE(version.at("result").as_object().contains("harness"));
+  EXPECT_FALSE(std::string(version.at("result").at("version").as_string()).empty());
+
+  auto models = Call("PromptService/ListModels", R"({"harness":"HARNESS_CLAUDE_CODE"})");
+  ASSERT_TRUE(models.contains("result")) << ErrorMessage(models);
+  EXPECT_EQ(models.at("result").at("harness").as_string(), "HARNESS_CLAUDE_CODE");
+  EXPECT_FALSE(models.at("result").at("availableModels").as_array().empty());
+
+  auto other = Call("PromptService/ListModels", R"({"harness":4})");
+  EXPECT_EQ(ErrorMessage(other), "PromptService.ListModels failed: unsupported harness");
+
+  for (const char* m : {"GitService/GetGitDiff", "TerminalService/GetTerminalState",
+                        "PortForwardService/ListPortForwards", "HttpClientService/ExecuteHttpRequest",
+                        "PromptService/GetChatSessionState"}) {
+    auto resp = Call(m);
+    EXPECT_EQ(resp.at("error").at("code").as_int64(), -32603) << m;
+    EXPECT_NE(ErrorMessage(resp).find("is not available in this version of the agent"), std::string::npos) << m;
+  }
+}
+
+}  // namespace
+}  // namespace wexlam::testing
