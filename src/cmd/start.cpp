@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "api/handlers/container.h"
 #include "cmd/commands.h"
 #include "cmd/logger_setup.h"
 #include "cmd/update_helpers.h"
@@ -15,10 +16,13 @@
 #include "core/server.h"
 #include "internal/ioutils/console.h"
 #include "internal/ioutils/prompt.h"
-#include "internal/jsonrpc/jsonrpc.h"
+#include "internal/process/runner.h"
 #include "internal/runtime/context.h"
 #include "internal/runtime/sync.h"
 #include "internal/workspace/paths.h"
+#include "services/claude/claude_service.h"
+#include "services/gemini/gemini_service.h"
+#include "services/harness/factories.h"
 
 namespace wexlam::cmd {
 
@@ -112,7 +116,17 @@ int RunStart(Options& options) {
   auto authClient = core::backend::NewStartupAuthClient(cfg->RemoteServerURL, cfg->CACertPath, cfg->InsecureSkipTLS);
   if (!authClient) errw.Fatalf("initializing auth client: {}\n", authClient.error());
 
-  const std::string harnessVersion;  // reported once the harness adapters exist
+  // 9. Harness factories, in the start order.
+  harness::RegisterFactories(harness::HarnessFactories{
+      .claude = claude::NewFactory(), .copilot = {}, .cursor = {}, .gemini = gemini::NewFactory()});
+
+  // 10. The selected harness's version, reported to the backend; a harness
+  // that cannot be created leaves it empty.
+  std::string harnessVersion;
+  if (auto selected = harness::NewSelectedHarness(logger, std::make_shared<const process::ExecRunner>(), cfg->Harness)) {
+    if (auto v = (*selected)->Version()) harnessVersion = *v;
+  }
+
   // 10. What the backend is told about this agent.
   authClient->SetMetadata({.agentVersion = cfg->Version.String(),
                            .platform = "linux",
@@ -134,8 +148,10 @@ int RunStart(Options& options) {
     PrintGatewayMessages(out, *messages, ioutils::IsTerminal(STDOUT_FILENO));
   }
 
-  jsonrpc::Registry registry;
-  core::WexlamDevServer server{logger, nullptr, &registry, nullptr};
+  // 13. The service container.
+  auto container = handlers::NewServiceContainer(logger, *workspaceDir, cfg->Harness);
+  if (!container) errw.Fatalf("failed to initialize services: {}", container.error().Message());
+  core::WexlamDevServer& server = (*container)->Server;
 
   // 14. Run context and the task group.
   runtime::WaitGroup tasks;
