@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 
@@ -11,6 +12,7 @@
 #include "internal/runtime/log.h"
 #include "tools/devserver/init_dev.h"
 #include "tools/devserver/listen_address.h"
+#include "tools/devserver/relay_limits.h"
 #include "tools/devserver/serve.h"
 
 namespace wexlam::devserver {
@@ -25,7 +27,7 @@ int Fatal(const runtime::Error& err) {
 }  // namespace
 
 int RunCli(int argc, char** argv) {
-  CLI::App app{"Wexlam development server: account, gateway and update endpoints for the agent",
+  CLI::App app{"Wexlam development server: account, gateway and update endpoints and the relay for the agent",
                "wexlam-devserver"};
   ServeConfig serve;
   serve.listen = std::string(kDefaultListenAddress);
@@ -38,6 +40,26 @@ int RunCli(int argc, char** argv) {
   app.add_option("--tls-cert", serve.tlsCert, "PEM certificate chain; serves HTTPS together with --tls-key");
   app.add_option("--tls-key", serve.tlsKey, "PEM private key");
   app.add_option("--log-level", logLevel, "debug, info, warn or error")->capture_default_str();
+
+  double pingSeconds = std::chrono::duration<double>(kDefaultPingInterval).count();
+  app.add_option("--ping-interval", pingSeconds,
+                 "Seconds between relay pings when idle; an agent silent for 3 intervals is disconnected")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  app.add_option("--bridge", serve.bridges,
+                 "<host:port>=<agent id>:<p|s>: each connection to host:port becomes a proxy (p) or SOCKS5 (s) "
+                 "session of that agent (repeatable)");
+  RelayFaults& faults = serve.relay.faults;
+  app.add_option("--fault-drop-after", faults.dropAfterFrames,
+                 "Drop the agent tunnel after it has carried this many relay frames (0: never)");
+  app.add_option("--fault-drop-limit", faults.dropLimit, "How many tunnels --fault-drop-after drops (0: all)")
+      ->capture_default_str();
+  app.add_option("--fault-duplicate-every", faults.duplicateEvery, "Send every Nth numbered relay frame twice");
+  app.add_option("--fault-replay-every", faults.replayEvery,
+                 "After every Nth numbered relay frame, send the frames before it again");
+  std::string upgradeRequired;
+  CLI::Option* upgradeOpt = app.add_option("--fault-upgrade-required", upgradeRequired,
+                                           "Answer every /relay/agent upgrade with 426 and this text");
   app.require_subcommand(0, 1);
 
   std::string initDir;
@@ -70,6 +92,10 @@ int RunCli(int argc, char** argv) {
     fmt::print("{}\n", res->token);
     return 0;
   }
+
+  serve.relay.pingInterval =
+      std::chrono::duration_cast<runtime::Clock::duration>(std::chrono::duration<double>(pingSeconds));
+  if (upgradeOpt->count() > 0) faults.upgradeRequiredBody = upgradeRequired;
 
   auto level = runtime::ParseLevel(logLevel);
   if (!level) return Fatal(runtime::Errorf("invalid log level {}", logLevel));

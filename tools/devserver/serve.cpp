@@ -8,11 +8,14 @@
 
 #include "internal/runtime/quote.h"
 #include "tools/devserver/account_routes.h"
+#include "tools/devserver/agent_hub.h"
+#include "tools/devserver/bridge.h"
 #include "tools/devserver/download_routes.h"
 #include "tools/devserver/file_util.h"
 #include "tools/devserver/gateway_routes.h"
 #include "tools/devserver/http_server.h"
 #include "tools/devserver/listen_address.h"
+#include "tools/devserver/relay_routes.h"
 #include "tools/devserver/users.h"
 
 namespace wexlam::devserver {
@@ -57,8 +60,19 @@ runtime::Status RunServer(const ServeConfig& config, runtime::LoggerPtr logger) 
     return runtime::Fail(runtime::Errorf("downloads directory {} is not a directory", runtime::Quote(config.downloadsDir)));
   }
 
+  std::vector<BridgeSpec> bridgeSpecs;
+  for (const auto& text : config.bridges) {
+    auto spec = ParseBridgeSpec(text);
+    if (!spec) return runtime::Fail(spec.error());
+    bridgeSpecs.push_back(std::move(*spec));
+  }
+
+  // The hub outlives the server and the bridges, whose threads use it.
+  AgentHub hub(config.relay, logger);
   Router router;
   RegisterAccountRoutes(router, users);
+  RegisterRelayRoutes(router, users, hub);
+  RegisterPhoneRoutes(router, users, hub);
   RegisterGatewayRoutes(router, messages);
   DownloadRoutes downloads(config.downloadsDir, logger);
   downloads.Register(router);
@@ -68,11 +82,24 @@ runtime::Status RunServer(const ServeConfig& config, runtime::LoggerPtr logger) 
   const sigset_t stopSignals = BlockStopSignals();
   Server server(router, logger, options);
   if (auto st = server.Listen(addr->host, addr->port); !st) return st;
+  std::vector<std::unique_ptr<Bridge>> bridges;
+  for (auto& spec : bridgeSpecs) {
+    auto bridge = std::make_unique<Bridge>(hub, std::move(spec), logger);
+    if (auto st = bridge->Listen(); !st) return st;
+    bridges.push_back(std::move(bridge));
+  }
 
   const bool ipv6 = addr->host.find(':') != std::string::npos;
   std::printf("wexlam-devserver listening on %s://%s%s%s:%d\n", options.tls ? "https" : "http", ipv6 ? "[" : "",
               addr->host.c_str(), ipv6 ? "]" : "", server.Port());
+  for (const auto& bridge : bridges) {
+    const std::string& host = bridge->Spec().listen.host;
+    const bool v6 = host.find(':') != std::string::npos;
+    std::printf("wexlam-devserver bridge listening on %s%s%s:%d\n", v6 ? "[" : "", host.c_str(), v6 ? "]" : "",
+                bridge->Port());
+  }
   std::fflush(stdout);
+  for (auto& bridge : bridges) bridge->Start();
   logger->Info("server started", {{"port", server.Port()},
                                   {"tls", options.tls.has_value()},
                                   {"users", static_cast<std::int64_t>(users.Size())},
@@ -89,8 +116,10 @@ runtime::Status RunServer(const ServeConfig& config, runtime::LoggerPtr logger) 
   int sig = 0;
   sigwait(&stopSignals, &sig);
   logger->Info("stopping", {{"signal", sig == SIGINT ? "interrupt" : "terminated"}});
+  for (auto& bridge : bridges) bridge->Close();
   server.Close();
   serving.join();
+  hub.Shutdown();
   return served;
 }
 

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "internal/runtime/error.h"
 #include "internal/runtime/log.h"
+#include "tools/devserver/agent_link.h"
 
 namespace wexlam::devserver {
 
@@ -16,11 +18,14 @@ struct ServeConfig {
   std::string downloadsDir;
   std::string tlsCert;
   std::string tlsKey;
+  RelayOptions relay;
+  std::vector<std::string> bridges;  // "<host:port>=<agent id>:<p|s>" each
 };
 
 // Returns when a stop signal arrived (Ok) or when start-up failed. Prints
 // "wexlam-devserver listening on <scheme>://<host>:<port>" on standard
-// output once it accepts connections.
+// output once it accepts connections, then one line
+// "wexlam-devserver bridge listening on <host>:<port>" per bridge.
 runtime::Status RunServer(const ServeConfig& config, runtime::LoggerPtr logger);
 
 }  // namespace wexlam::devserver
