@@ -75,6 +75,11 @@ std::string InitDevUser(const std::string& dir, int role, const std::string& ema
 }
 
 std::unique_ptr<DevServer> DevServer::Start(const Options& o) {
+  // Another server on the port would answer in its place.
+  if (portAccepts(o.port)) {
+    std::fprintf(stderr, "port %d is already in use\n", o.port);
+    return nullptr;
+  }
   std::vector<std::string> args{DevserverBinary(), "--listen", "127.0.0.1:" + std::to_string(o.port)};
   auto add = [&](const char* flag, const std::string& v) {
     if (!v.empty()) {

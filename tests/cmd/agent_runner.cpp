@@ -1,0 +1,194 @@
+#include "tests/cmd/agent_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace wexlam::testing {
+
+namespace {
+
+std::vector<std::string> mergedEnv(const std::map<std::string, std::string>& env) {
+  std::map<std::string, std::string> merged;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) merged[k] = v;
+  std::vector<std::string> out;
+  for (const auto& [k, v] : merged) out.push_back(k + "=" + v);
+  return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> p;
+  for (auto& s : strings) p.push_back(s.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int decodeStatus(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+std::atomic<int> counter{0};
+
+}  // namespace
+
+std::map<std::string, std::string> PrivateEnv(const std::string& root) {
+  return {{"HOME", root + "/home"},
+          {"XDG_CONFIG_HOME", root + "/config"},
+          {"XDG_STATE_HOME", root + "/state"},
+          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + root + "/no-bus"}};
+}
+
+std::string AgentBinary() {
+  const char* d = std::getenv("WEXLAM_BIN_DIR");
+  return std::string(d != nullptr ? d : ".") + "/src/cmd/wexlam-agent";
+}
+
+RunResult RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                     const std::string& input, const std::string& workDir) {
+  const std::string base = workDir + "/run" + std::to_string(++counter);
+  std::ofstream(base + ".in", std::ios::binary) << input;
+  auto envStrings = mergedEnv(env);
+  auto args = argv;
+  auto envp = pointers(envStrings);
+  auto argp = pointers(args);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, (base + ".in").c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, (base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, (base + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  RunResult r;
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argp[0], &fa, &attr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return r;
+  int status = 0;
+  for (int i = 0; i < 6000; ++i) {  // at most a minute
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      r.code = decodeStatus(status);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (r.code == -1) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  r.out = readFile(base + ".out");
+  r.err = readFile(base + ".err");
+  return r;
+}
+
+PtyProgram::PtyProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                       const std::string& workDir) {
+  errPath_ = workDir + "/pty" + std::to_string(++counter) + ".err";
+  winsize ws{24, 120, 0, 0};
+  if (::openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0) return;
+  ::tcgetattr(slave_, &initial_);
+  auto envStrings = mergedEnv(env);
+  auto args = argv;
+  auto envp = pointers(envStrings);
+  auto argp = pointers(args);
+  const int errFd = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setsid();
+    ::ioctl(slave_, TIOCSCTTY, 0);
+    ::dup2(slave_, 0);
+    ::dup2(slave_, 1);
+    ::dup2(errFd, 2);
+    ::close(master_);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(argp[0], argp.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(errFd);
+}
+
+PtyProgram::~PtyProgram() {
+  if (pid_ > 0 && status_ == -1) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (master_ >= 0) ::close(master_);
+  if (slave_ >= 0) ::close(slave_);
+}
+
+void PtyProgram::Type(const std::string& keys) { (void)!::write(master_, keys.data(), keys.size()); }
+
+void PtyProgram::Drain(int timeoutMs) {
+  pollfd p{master_, POLLIN, 0};
+  while (::poll(&p, 1, timeoutMs) > 0) {
+    char buf[4096];
+    ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n <= 0) return;
+    output_.append(buf, static_cast<size_t>(n));
+    timeoutMs = 0;
+  }
+}
+
+bool PtyProgram::WaitFor(const std::string& needle, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (output_.find(needle) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    Drain(50);
+  }
+  return true;
+}
+
+int PtyProgram::Wait(std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (::waitpid(pid_, &status, WNOHANG) != pid_) {
+    if (std::chrono::steady_clock::now() > end) return -1;
+    Drain(20);
+  }
+  Drain(50);
+  status_ = decodeStatus(status);
+  return status_;
+}
+
+std::string PtyProgram::Stderr() const { return readFile(errPath_); }
+
+termios PtyProgram::Mode() const {
+  termios t{};
+  ::tcgetattr(slave_, &t);
+  return t;
+}
+
+}  // namespace wexlam::testing
