@@ -2,7 +2,12 @@
 
 #include <sys/socket.h>
 
+#include <future>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -17,53 +22,65 @@ using tcp = asio::ip::tcp;
 
 std::string SessionID(char digit, std::string_view prefix) { return std::string(prefix) + std::string(32, digit); }
 
+// The connection's reads and writes all run on its own I/O thread (Beast
+// streams allow one read and one write in flight there, not concurrent
+// blocking calls from two threads).
 struct Conn::Impl {
-  explicit Impl(websocket::stream<tcp::socket> s) : ws(std::move(s)) { fd = ws.next_layer().native_handle(); }
+  // The accepted socket moves over to this connection's own I/O context.
+  explicit Impl(tcp::socket s) : ws(io, tcp::v4(), s.release()) {}
+  ~Impl() {
+    work.reset();
+    io.stop();
+    if (thread.joinable()) thread.join();
+  }
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(io)};
   websocket::stream<tcp::socket> ws;
-  int fd;
   std::mutex writeMu;
   std::mutex mu;
   std::condition_variable cv;
   std::deque<tunnel::Frame> frames;
   bool ended = false;
-  std::thread reader;
+  beast::flat_buffer readBuf;
+  std::thread thread;
 
-  void Read() {
-    for (;;) {
-      beast::flat_buffer buf;
-      boost::system::error_code ec;
-      ws.read(buf, ec);
-      if (ec) break;
-      std::string data(static_cast<const char*>(buf.data().data()), buf.size());
-      auto f = tunnel::UnmarshalBinary(data);
-      if (!f) continue;
-      std::lock_guard lock(mu);
-      frames.push_back(std::move(*f));
-      cv.notify_all();
-    }
-    std::lock_guard lock(mu);
-    ended = true;
-    cv.notify_all();
+  void ReadNext() {
+    ws.async_read(readBuf, [this](boost::system::error_code ec, size_t) {
+      if (ec) {
+        std::lock_guard lock(mu);
+        ended = true;
+        cv.notify_all();
+        return;
+      }
+      std::string data(static_cast<const char*>(readBuf.data().data()), readBuf.size());
+      readBuf.consume(readBuf.size());
+      if (auto f = tunnel::UnmarshalBinary(data)) {
+        std::lock_guard lock(mu);
+        frames.push_back(std::move(*f));
+        cv.notify_all();
+      }
+      ReadNext();
+    });
   }
 };
 
 Conn::Conn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
-  impl_->reader = std::thread([i = impl_.get()] { i->Read(); });
+  asio::post(impl_->io, [i = impl_.get()] { i->ReadNext(); });
+  impl_->thread = std::thread([i = impl_.get()] { i->io.run(); });
 }
 
-Conn::~Conn() {
-  Drop();
-  impl_->reader.join();
-}
+Conn::~Conn() { Drop(); }
 
 bool Conn::Send(const tunnel::Frame& frame) {
   auto data = frame.MarshalBinary();
   if (!data) return false;
   std::lock_guard lock(impl_->writeMu);
-  impl_->ws.binary(true);
-  boost::system::error_code ec;
-  impl_->ws.write(asio::buffer(*data), ec);
-  return !ec;
+  std::promise<boost::system::error_code> done;
+  asio::post(impl_->io, [&] {
+    impl_->ws.binary(true);
+    impl_->ws.async_write(asio::buffer(*data), [&](boost::system::error_code ec, size_t) { done.set_value(ec); });
+  });
+  return !done.get_future().get();
 }
 
 std::optional<tunnel::Frame> Conn::Next(std::chrono::milliseconds timeout) {
@@ -88,7 +105,15 @@ std::optional<tunnel::Frame> Conn::NextOfType(std::string_view type, std::chrono
   }
 }
 
-void Conn::Drop() { ::shutdown(impl_->fd, SHUT_RDWR); }
+void Conn::Drop() {
+  std::promise<void> done;
+  asio::post(impl_->io, [&] {
+    boost::system::error_code ec;
+    impl_->ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    done.set_value();
+  });
+  done.get_future().wait();
+}
 
 bool Conn::WaitEnded(std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->mu);
@@ -176,11 +201,11 @@ void Relay::serve() {
       sock.shutdown(tcp::socket::shutdown_both, ec);
       continue;
     }
-    websocket::stream<tcp::socket> ws(std::move(sock));
-    ws.read_message_max(0);
-    ws.accept(req, ec);
+    auto impl = std::make_unique<Conn::Impl>(std::move(sock));
+    impl->ws.read_message_max(0);
+    impl->ws.accept(req, ec);
     if (ec) continue;
-    auto conn = std::make_shared<Conn>(std::make_unique<Conn::Impl>(std::move(ws)));
+    auto conn = std::make_shared<Conn>(std::move(impl));
     std::lock_guard lock(state_->mu);
     state_->accepted.push_back(conn);
     state_->all.push_back(conn);
