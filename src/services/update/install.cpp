@@ -148,11 +148,24 @@ class DownloadWriter final : public core::backend::ResponseHandler {
 };
 
 // Puts the verified download in place of the executable, keeping the old
-// one as "<path>.old" and restoring it when the second step fails.
+// one as "<path>.old". The backup is a second name of the old file (a hard
+// link), so the new file replaces the executable's name in one rename: the
+// path never goes missing, and the running process's own name for its file
+// becomes a deleted one, which is how a restart finds the new program at the
+// original path (a renamed running file would be restarted from its new
+// name, ".old"). Where hard links are not possible the old file is renamed
+// instead and renamed back when the second step fails.
 Status install(const Destination& d, const InstallOptions& options) {
   auto rename = options.rename ? options.rename : systemRename;
   const std::string oldPath = d.exePath + ".old";
   ::unlink(oldPath.c_str());
+  if (::link(d.exePath.c_str(), oldPath.c_str()) == 0) {
+    if (auto st = rename(d.tempPath, d.exePath); !st) {
+      ::unlink(oldPath.c_str());  // the executable itself was never moved
+      return runtime::Fail(runtime::Wrapf(st.error(), "failed to move new binary in place: {}", st.error()));
+    }
+    return runtime::Ok();
+  }
   if (auto st = rename(d.exePath, oldPath); !st) {
     return runtime::Fail(runtime::Wrapf(st.error(), "failed to rename current binary: {}", st.error()));
   }

@@ -69,8 +69,8 @@ struct InstallOptions {
 
 // Downloads the channel's executable ("latest" when channel is empty) over a
 // verified TLS connection (never --insecure) and installs it: the running
-// executable is renamed to "<path>.old" and the download renamed into its
-// place, or the ".old" file is renamed back when that fails. The download
+// executable is kept as "<path>.old" and the download renamed into its
+// place; when that fails the old executable stays (or is put back). The download
 // must be a non-empty x86-64 Linux ELF executable and, when the channel's
 // manifest names a "sha256" digest, have that digest; otherwise nothing is
 // installed. When the directory is not writable the result is an
