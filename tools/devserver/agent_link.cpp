@@ -63,6 +63,11 @@ bool AgentLink::Connected() const {
   return conn_ != nullptr;
 }
 
+AgentLink::Backlog AgentLink::Unacked() const {
+  std::lock_guard lock(mu_);
+  return {unacked_.size(), unackedBytes_};
+}
+
 // ---- Sending.
 
 void AgentLink::writeLocked(const std::shared_ptr<WebSocketConn>& conn, std::string_view wire) {

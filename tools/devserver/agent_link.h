@@ -73,6 +73,12 @@ class AgentLink {
   const std::string& AgentID() const { return agentID_; }
   std::int64_t UserID() const { return userID_; }
   bool Connected() const;
+  // Relay frames waiting for the agent's acknowledgement.
+  struct Backlog {
+    size_t frames = 0;
+    size_t bytes = 0;
+  };
+  Backlog Unacked() const;
 
   // ---- The tunnel (called by the /relay/agent handler).
 

@@ -158,6 +158,13 @@ void Bridge::reapLocked() {
 }
 
 void Bridge::serve(const std::shared_ptr<Conn>& conn) {
+  serveSession(conn);
+  // Everything has been delivered: the client sees the end now, while the
+  // descriptor itself is closed when the connection is reaped.
+  conn->stream->Abort();
+}
+
+void Bridge::serveSession(const std::shared_ptr<Conn>& conn) {
   TcpStream& stream = *conn->stream;
   auto link = hub_.Find(spec_.agentID);
   if (!link) {

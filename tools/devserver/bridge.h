@@ -60,6 +60,7 @@ class Bridge {
   struct Conn;
   void acceptLoop();
   void serve(const std::shared_ptr<Conn>& conn);
+  void serveSession(const std::shared_ptr<Conn>& conn);
   void reapLocked();
 
   AgentHub& hub_;
