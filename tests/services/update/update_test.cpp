@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include "services/update/executable_check.h"
 #include "services/update/update.h"
 #include "tests/core/backend/devserver_fixture.h"
 #include "tests/core/backend/test_http_server.h"
@@ -235,6 +236,31 @@ TEST_F(PerformUpdateTest, FailedSecondRenamePutsTheOldExecutableBack) {
   EXPECT_EQ(st.error().Message(), "failed to move new binary in place: injected failure");
   EXPECT_EQ(readFile(exe), "OLD");
   EXPECT_FALSE(fs::exists(exe + ".old"));
+}
+
+TEST(ExecutableCheckTest, OnlyX8664LinuxExecutables) {
+  const std::string real = payload().substr(0, 64);
+  auto with = [&](size_t offset, std::string bytes) {
+    std::string h = real;
+    h.replace(offset, bytes.size(), bytes);
+    return h;
+  };
+  struct Case {
+    std::string name;
+    std::string header;
+    bool ok;
+  } cases[] = {
+      {"real executable", real, true},
+      {"static executable type", with(16, std::string("\x02\x00", 2)), true},
+      {"32-bit class", with(4, "\x01"), false},
+      {"big-endian", with(5, "\x02"), false},
+      {"arm64 machine", with(18, std::string("\xb7\x00", 2)), false},
+      {"relocatable object", with(16, std::string("\x01\x00", 2)), false},
+      {"other OS ABI", with(7, "\x09"), false},
+      {"bad magic", with(1, "XLF"), false},
+      {"short header", real.substr(0, 40), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsLinuxX8664Executable(c.header), c.ok) << c.name;
 }
 
 // --insecure opens the manifest check to an unverified server, never the
