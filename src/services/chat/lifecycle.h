@@ -1,0 +1,81 @@
+// Tracks running prompts so that a cancellation reaches its harness exactly
+// once and stops its thinking heartbeat.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/runtime/context.h"
+#include "internal/runtime/sync.h"
+#include "services/harness/service.h"
+
+namespace wexlam::chat {
+
+// One running prompt.
+class PromptOperationLifecycle {
+ public:
+  explicit PromptOperationLifecycle(harness::ServicePtr service);
+
+  // The context the harness runs the prompt under. It ends with the first
+  // Cancel, so a cancellation that arrives before the adapter has started
+  // its tool still stops it (the adapter's own Cancel only knows prompts it
+  // has already started).
+  const runtime::Context& Context() const { return ctx_; }
+
+  // Fires when the thinking heartbeat must end.
+  const runtime::Signal& ThinkingStopped() const { return stopCh_; }
+
+  // Ends the heartbeat; later calls do nothing.
+  void StopThinking() { stopCh_.Fire(); }
+
+  // Marks the prompt cancelled and stops its heartbeat; the first call also
+  // tells the adapter (when the prompt has not finished yet) and ends the
+  // prompt's context.
+  void Cancel(std::string_view requestID);
+
+  // The prompt has ended: stops the heartbeat and forgets the adapter, so a
+  // later cancellation no longer reaches it.
+  void Finish();
+
+  bool IsCancelled() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  harness::ServicePtr harness_;  // guarded by mu_; null once finished
+  bool cancelled_ = false;       // guarded by mu_
+  runtime::Signal stopCh_;
+  runtime::Context ctx_;
+  runtime::CancelFunc cancelCtx_;
+};
+
+using LifecyclePtr = std::shared_ptr<PromptOperationLifecycle>;
+
+// Running prompts by (trimmed) request id.
+class PromptLifecycleRegistry {
+ public:
+  // A new lifecycle for `requestID`, replacing any earlier entry.
+  LifecyclePtr Register(std::string_view requestID, harness::ServicePtr service);
+
+  // Takes the request's lifecycle out and cancels it (outside the lock). A
+  // blank or unknown id does nothing.
+  void Cancel(std::string_view requestID);
+
+  // Cancels every registered prompt (used when the owner shuts down).
+  void CancelAll();
+
+  // Finishes `lifecycle` and removes its entry, unless a later prompt has
+  // taken the id over since.
+  void Complete(std::string_view requestID, const LifecyclePtr& lifecycle);
+
+  size_t Size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, LifecyclePtr, std::less<>> operations_;  // guarded by mu_
+};
+
+}  // namespace wexlam::chat
