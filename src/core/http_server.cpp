@@ -16,6 +16,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "core/ws_threaded_stream.h"
 #include "internal/runtime/quote.h"
 #include "internal/runtime/sync.h"
 
@@ -31,62 +32,7 @@ const runtime::Error ErrServerClosed = runtime::NewError("http: Server closed");
 
 namespace {
 
-runtime::Error FromEc(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
-    return runtime::ErrnoError(ec.value());
-  }
-  return runtime::NewError(ec.message());
-}
-
-// A WebSocket over a plain TCP socket (the server side of /ws).
-class PlainWebSocket final : public SocketConnection::Stream {
- public:
-  PlainWebSocket(websocket::stream<tcp::socket> ws) : ws_(std::move(ws)) {
-    fd_ = ws_.next_layer().native_handle();
-  }
-
-  runtime::Result<SessionMessage> Read() override {
-    beast::flat_buffer buf;
-    boost::system::error_code ec;
-    ws_.read(buf, ec);
-    if (ec) return runtime::Fail(FromEc(ec));
-    SessionMessage m;
-    m.type = ws_.got_text() ? kTextMessage : kBinaryMessage;
-    m.data.assign(static_cast<const char*>(buf.data().data()), buf.size());
-    return m;
-  }
-
-  runtime::Status Write(int type, std::string_view a, std::string_view b) override {
-    boost::system::error_code ec;
-    ws_.text(type == kTextMessage);
-    if (b.empty()) {
-      ws_.write(asio::buffer(a.data(), a.size()), ec);
-    } else {
-      std::array<asio::const_buffer, 2> parts{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
-      ws_.write(parts, ec);
-    }
-    if (ec) return runtime::Fail(FromEc(ec));
-    return runtime::Ok();
-  }
-
-  void Shutdown() override {
-    // shutdown(2) is safe from any thread and wakes a blocked read or
-    // write; the descriptor itself is closed with the stream.
-    std::lock_guard lock(mu_);
-    if (!shut_) {
-      shut_ = true;
-      ::shutdown(fd_, SHUT_RDWR);
-    }
-  }
-
-  void SetReadLimit(size_t n) { ws_.read_message_max(n); }
-
- private:
-  websocket::stream<tcp::socket> ws_;
-  int fd_;
-  std::mutex mu_;
-  bool shut_ = false;
-};
+using wsdetail::FromEc;
 
 }  // namespace
 
@@ -123,9 +69,6 @@ struct HttpServer::Impl {
   runtime::Context serverCtx;
   runtime::CancelFunc cancelServer;
 
-  std::thread watchdog;
-  runtime::Signal stopWatchdog;
-
   const HttpHandler* Route(std::string_view path) const {
     if (auto it = exact.find(std::string(path)); it != exact.end()) return &it->second;
     for (const auto& [prefix, h] : prefixes) {
@@ -136,7 +79,6 @@ struct HttpServer::Impl {
 
   void ServeConn(std::shared_ptr<ConnRecord> rec, tcp::socket socket);
   void ReapFinishedLocked();
-  void WatchWrites();
 };
 
 namespace {
@@ -144,8 +86,8 @@ namespace {
 class Exchange final : public HttpExchange {
  public:
   Exchange(http::request<http::string_body>& req, tcp::socket& socket, ConnRecord& rec,
-           const runtime::Context& ctx, runtime::LoggerPtr logger)
-      : req_(req), socket_(socket), rec_(rec), ctx_(ctx), logger_(std::move(logger)) {
+           const runtime::Context& ctx, runtime::LoggerPtr logger, runtime::Clock::duration writeTimeout)
+      : req_(req), socket_(socket), rec_(rec), ctx_(ctx), logger_(std::move(logger)), writeTimeout_(writeTimeout) {
     target_ = std::string_view(req_.target().data(), req_.target().size());
     path_ = target_.substr(0, target_.find('?'));
   }
@@ -187,19 +129,32 @@ class Exchange final : public HttpExchange {
       return runtime::Fail(runtime::NewError("websocket: the client is not using the websocket protocol: "
                                              "'upgrade' token not found in 'Connection' header"));
     }
-    websocket::stream<tcp::socket> ws(std::move(socket_));
+    // The WebSocket gets an I/O thread of its own (see ThreadedWebSocket), so
+    // the socket moves to that thread's io_context.
+    boost::system::error_code ec;
+    const auto protocol = socket_.local_endpoint(ec).protocol();
+    auto ioc = std::make_unique<asio::io_context>(1);
+    tcp::socket moved(*ioc);
+    {
+      std::lock_guard lock(rec_.mu);
+      rec_.socket = nullptr;
+      const int fd = socket_.release(ec);
+      if (!ec) moved.assign(protocol, fd, ec);
+    }
+    if (ec) return runtime::Fail(runtime::Wrap(FromEc(ec), "websocket: accept"));
+    auto stream = std::make_unique<ThreadedWebSocket<tcp::socket>>(std::move(ioc), nullptr, std::move(moved));
+    auto& ws = stream->ws();
     ws.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "wexlam-agent"); }));
     ws.read_message_max(maxMessageBytes);
     ws.auto_fragment(false);
-    boost::system::error_code ec;
     ws.accept(req_, ec);
     if (ec) return runtime::Fail(runtime::Wrap(FromEc(ec), "websocket: accept"));
-    auto conn = std::make_shared<SocketConnection>(std::make_unique<PlainWebSocket>(std::move(ws)),
-                                                   std::move(sessionID));
+    stream->SetWriteTimeout(writeTimeout_);
+    stream->Start();
+    auto conn = std::make_shared<SocketConnection>(std::move(stream), std::move(sessionID));
     {
       std::lock_guard lock(rec_.mu);
-      rec_.socket = nullptr;
       rec_.upgraded = conn;
     }
     upgraded_ = true;
@@ -216,6 +171,7 @@ class Exchange final : public HttpExchange {
   ConnRecord& rec_;
   const runtime::Context& ctx_;
   runtime::LoggerPtr logger_;
+  runtime::Clock::duration writeTimeout_;
   std::string_view target_;
   std::string_view path_;
   bool responded_ = false;
@@ -244,7 +200,7 @@ void HttpServer::Impl::ServeConn(std::shared_ptr<ConnRecord> rec, tcp::socket so
     }
     http::request<http::string_body> req = parser.release();
     auto [connCtx, cancelConn] = runtime::WithCancel(serverCtx);
-    Exchange ex(req, socket, *rec, connCtx, logger);
+    Exchange ex(req, socket, *rec, connCtx, logger, options.writeTimeout);
     if (const HttpHandler* h = Route(ex.Path())) {
       (*h)(ex);
     }
@@ -285,23 +241,6 @@ void HttpServer::Impl::ReapFinishedLocked() {
     } else {
       ++it;
     }
-  }
-}
-
-void HttpServer::Impl::WatchWrites() {
-  using namespace std::chrono_literals;
-  const auto period = std::clamp<runtime::Clock::duration>(options.writeTimeout / 4, 10ms, 1s);
-  while (!stopWatchdog.WaitFor(period)) {
-    std::vector<std::shared_ptr<SocketConnection>> live;
-    {
-      std::lock_guard lock(mu);
-      for (auto& rec : conns) {
-        std::lock_guard l2(rec->mu);
-        if (auto ws = rec->upgraded.lock()) live.push_back(std::move(ws));
-      }
-    }
-    const auto now = runtime::Clock::now();
-    for (auto& ws : live) ws->AbortIfWriteStuck(now, options.writeTimeout);
   }
 }
 
@@ -349,7 +288,6 @@ int HttpServer::Port() const {
 
 runtime::Status HttpServer::Serve() {
   Impl& s = *impl_;
-  if (!s.watchdog.joinable()) s.watchdog = std::thread([&s] { s.WatchWrites(); });
   for (;;) {
     tcp::socket socket(s.io);
     boost::system::error_code ec;
@@ -421,8 +359,6 @@ void HttpServer::Close() {
     std::lock_guard lock(s.mu);
     s.conns.clear();
   }
-  s.stopWatchdog.Fire();
-  if (s.watchdog.joinable()) s.watchdog.join();
 }
 
 }  // namespace wexlam::core

@@ -18,23 +18,13 @@ runtime::Status SocketConnection::WriteJSON(std::string_view json) { return Writ
 runtime::Status SocketConnection::WriteParts(int type, std::string_view a, std::string_view b) {
   std::lock_guard lock(writeMu_);
   if (closed_.load()) return runtime::Fail(runtime::NewError("use of closed network connection"));
-  // Never 0 while a write is in progress, so "idle" stays unambiguous.
-  writeStartedTicks_.store(std::max<int64_t>(1, runtime::Clock::now().time_since_epoch().count()));
-  runtime::Status st = stream_->Write(type, a, b);
-  writeStartedTicks_.store(0);
-  return st;
+  return stream_->Write(type, a, b);
 }
 
 runtime::Status SocketConnection::Close() {
   closed_.store(true);
   stream_->Shutdown();
   return runtime::Ok();
-}
-
-void SocketConnection::AbortIfWriteStuck(runtime::Clock::time_point now, runtime::Clock::duration limit) {
-  const int64_t started = writeStartedTicks_.load();
-  if (started == 0) return;
-  if (now.time_since_epoch().count() - started > limit.count()) stream_->Shutdown();
 }
 
 }  // namespace wexlam::core

@@ -1,8 +1,7 @@
 // A WebSocket connection as a session transport: one write lock, reads
 // without a lock (only the session's task reads), Close that unblocks a
-// pending read. Writes are bounded in time by a watchdog (see
-// AbortIfWriteStuck) so that a peer that stops reading cannot block a
-// writer forever.
+// pending read. The stream bounds each write in time, so a peer that stops
+// reading cannot block a writer forever.
 #pragma once
 
 #include <atomic>
@@ -37,18 +36,12 @@ class SocketConnection final : public SessionConnection {
   runtime::Status WriteJSON(std::string_view json) override;
   runtime::Status Close() override;
 
-  // Shuts the connection down when a write has been in progress for longer
-  // than `limit`; called periodically by the owner's watchdog.
-  void AbortIfWriteStuck(runtime::Clock::time_point now, runtime::Clock::duration limit);
-
  private:
   runtime::Status WriteParts(int type, std::string_view a, std::string_view b);
 
   std::unique_ptr<Stream> stream_;
   const std::string sessionID_;
   std::mutex writeMu_;
-  // Start of the write in progress (steady clock ticks), 0 when idle.
-  std::atomic<int64_t> writeStartedTicks_{0};
   std::atomic<bool> closed_{false};
 };
 

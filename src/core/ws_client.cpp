@@ -23,6 +23,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "core/ws_threaded_stream.h"
 #include "internal/ioutils/tls_asio.h"
 #include "internal/runtime/base64.h"
 #include "internal/runtime/quote.h"
@@ -42,14 +43,7 @@ const runtime::Error ErrBadHandshake = runtime::NewError("websocket: bad handsha
 
 namespace {
 
-const runtime::Error kClosedConn = runtime::NewError("use of closed network connection");
-
-runtime::Error FromEc(const error_code& ec) {
-  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
-    return runtime::ErrnoError(ec.value());
-  }
-  return runtime::NewError(ec.message());
-}
+using wsdetail::FromEc;
 
 // Shuts the socket of the dial in progress down when the dial's context
 // ends, which makes a blocked connect, proxy exchange, TLS handshake or
@@ -99,97 +93,6 @@ runtime::Result<ParsedWsURL> ParseWsURL(std::string_view url) {
   if (u->has_query()) p.target += "?" + std::string(u->encoded_query());
   return p;
 }
-
-// One open WebSocket; Next is tcp::socket or ssl::stream<tcp::socket>.
-template <class Next>
-class WsClientImpl final : public WsClientStream {
- public:
-  template <class... Args>
-  WsClientImpl(std::unique_ptr<asio::io_context> ioc, std::unique_ptr<ssl::context> sslCtx, Args&&... args)
-      : ioc_(std::move(ioc)), sslCtx_(std::move(sslCtx)), ws_(std::forward<Args>(args)...) {
-    fd_ = beast::get_lowest_layer(ws_).native_handle();
-  }
-
-  ~WsClientImpl() override {
-    Shutdown();
-    if (thread_.joinable()) {
-      work_.reset();
-      ioc_->stop();
-      thread_.join();
-    }
-  }
-
-  websocket::stream<Next>& ws() { return ws_; }
-
-  // Hands the stream to its I/O thread; from now on every operation on ws_
-  // runs there.
-  void Start() {
-    work_.emplace(asio::make_work_guard(*ioc_));
-    thread_ = std::thread([this] { ioc_->run(); });
-  }
-
-  runtime::Result<SessionMessage> Read() override {
-    std::string data;
-    auto buffer = asio::dynamic_buffer(data);
-    std::promise<std::pair<error_code, bool>> done;
-    auto fut = done.get_future();
-    asio::post(*ioc_, [&] {
-      ws_.async_read(buffer, [&](error_code ec, size_t) {
-        done.set_value({ec, ws_.got_text()});
-      });
-    });
-    auto [ec, text] = fut.get();
-    if (ec) return runtime::Fail(shutdown_.load() ? kClosedConn : FromEc(ec));
-    return SessionMessage{text ? kTextMessage : kBinaryMessage, std::move(data)};
-  }
-
-  runtime::Status Write(int type, std::string_view a, std::string_view b) override {
-    std::lock_guard lock(writeMu_);
-    if (shutdown_.load()) return runtime::Fail(kClosedConn);
-    std::array<asio::const_buffer, 2> parts{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
-    std::promise<error_code> done;
-    auto fut = done.get_future();
-    asio::post(*ioc_, [&] {
-      ws_.binary(type != kTextMessage);
-      ws_.async_write(parts, [&](error_code ec, size_t) { done.set_value(ec); });
-    });
-    const auto timeout = runtime::Clock::duration(writeTimeout_.load());
-    bool timedOut = false;
-    if (timeout.count() > 0 && fut.wait_for(timeout) == std::future_status::timeout) {
-      // The peer stopped reading: give the connection up rather than block
-      // every writer behind this one.
-      timedOut = true;
-      Shutdown();
-    }
-    error_code ec = fut.get();
-    if (timedOut) return runtime::Fail(runtime::NewError("websocket: write timed out"));
-    if (ec) return runtime::Fail(shutdown_.load() ? kClosedConn : FromEc(ec));
-    return runtime::Ok();
-  }
-
-  void Shutdown() override {
-    std::lock_guard lock(shutMu_);
-    if (shutdown_.exchange(true)) return;
-    // shutdown(2) is safe from any thread; pending operations on the I/O
-    // thread complete with an error. The descriptor is closed with ws_.
-    ::shutdown(fd_, SHUT_RDWR);
-  }
-
-  void SetWriteTimeout(runtime::Clock::duration timeout) override { writeTimeout_.store(timeout.count()); }
-
- private:
-  // Declared first: destroyed after the stream that uses it.
-  std::unique_ptr<asio::io_context> ioc_;
-  std::unique_ptr<ssl::context> sslCtx_;
-  websocket::stream<Next> ws_;
-  int fd_ = -1;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::thread thread_;
-  std::mutex writeMu_;
-  std::mutex shutMu_;
-  std::atomic<bool> shutdown_{false};
-  std::atomic<runtime::Clock::duration::rep> writeTimeout_{0};
-};
 
 // Resolves and connects `sock` to host:port, one address after the other.
 runtime::Status ConnectTCP(tcp::socket& sock, asio::io_context& ioc, const std::string& host,
@@ -325,7 +228,7 @@ runtime::Result<std::unique_ptr<WsClientStream>> DialWebSocket(const runtime::Co
   }
 
   if (!target->tls) {
-    auto impl = std::make_unique<WsClientImpl<tcp::socket>>(std::move(ioc), nullptr, std::move(sock));
+    auto impl = std::make_unique<ThreadedWebSocket<tcp::socket>>(std::move(ioc), nullptr, std::move(sock));
     if (auto st = Upgrade(impl->ws(), *target, options, refusal); !st) return failed(st.error());
     onDone.Reset();
     impl->Start();
@@ -335,7 +238,7 @@ runtime::Result<std::unique_ptr<WsClientStream>> DialWebSocket(const runtime::Co
   auto sslCtx = std::make_unique<ssl::context>(ssl::context::tls_client);
   if (auto st = ioutils::ConfigureContext(options.tls, *sslCtx); !st) return failed(st.error());
   ssl::context& sslRef = *sslCtx;
-  auto impl = std::make_unique<WsClientImpl<ssl::stream<tcp::socket>>>(std::move(ioc), std::move(sslCtx),
+  auto impl = std::make_unique<ThreadedWebSocket<ssl::stream<tcp::socket>>>(std::move(ioc), std::move(sslCtx),
                                                                          std::move(sock), sslRef);
   auto& tlsStream = impl->ws().next_layer();
   if (auto st = ioutils::PrepareStream(options.tls, tlsStream, target->host); !st) return failed(st.error());

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "config/storage/profile.h"
+#include "tests/core/backend/devserver_fixture.h"
 #include "tests/support/ws_client.h"
 
 namespace wexlam::testing {
@@ -26,7 +27,17 @@ class StartTest : public ::testing::Test {
     stateHome = tmp.path() + "/state";
     std::filesystem::create_directories(home);
     port = FreePort();
+    // The agent verifies its token with the development server that the
+    // local profile points at.
+    std::filesystem::create_directories(tmp.path() + "/devserver");
+    token = InitDevUser(tmp.path() + "/devserver");
+    devserver = DevServer::Start({.port = 17090,
+                                  .usersFile = tmp.path() + "/devserver/users.json",
+                                  .logDir = tmp.path() + "/devserver"});
+    ASSERT_TRUE(devserver);
   }
+
+  void StoreToken() { StoreToken(token); }
 
   void StoreToken(const std::string& token) {
     std::filesystem::create_directories(configHome + "/" + storage::BuildProfile().DirName);
@@ -60,12 +71,14 @@ class StartTest : public ::testing::Test {
   }
 
   TempDir tmp;
+  std::string token;
+  std::unique_ptr<DevServer> devserver;
   std::string home, configHome, stateHome;
   int port = 0;
 };
 
 TEST_F(StartTest, ServesWsAndStopsCleanlyOnEitherSignal) {
-  StoreToken("tok");
+  StoreToken();
   for (int sig : {SIGTERM, SIGINT}) {
     auto agent = Agent({"start", "--harness", "  Claude ", "-w", tmp.path()});
     ASSERT_TRUE(agent.WaitForOutput("Agent is running on port " + std::to_string(port)));
@@ -77,6 +90,10 @@ TEST_F(StartTest, ServesWsAndStopsCleanlyOnEitherSignal) {
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->SendText(R"({"jsonrpc":"2.0","id":1,"method":"wexlam.dev.agent.v1.WorkspaceService/GetWorkingDirectory"})"));
     auto got = c->Read();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"path\":\"" + tmp.path() + "\"}}\n");
+    ASSERT_TRUE(c->SendText(R"({"jsonrpc":"2.0","id":2,"method":"wexlam.dev.agent.v1.AccountService/GetSettings"})"));
+    got = c->Read();
     ASSERT_TRUE(got);
     EXPECT_EQ(boost::json::parse(*got).at("error").at("code").as_int64(), -32601);
 
@@ -125,7 +142,7 @@ TEST_F(StartTest, FailuresBeforeRunning) {
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(configHome);
-    if (c.token) StoreToken("tok");
+    if (c.token) StoreToken();
     auto agent = Agent(c.args);
     EXPECT_EQ(agent.Wait(), 1) << c.name;
     const std::string err = agent.Stderr();
@@ -139,7 +156,7 @@ TEST_F(StartTest, FailuresBeforeRunning) {
 }
 
 TEST_F(StartTest, SecondAgentOnBusyPortFails) {
-  StoreToken("tok");
+  StoreToken();
   auto first = Agent({"start", "--harness", "gemini"});
   ASSERT_TRUE(first.WaitForOutput("Agent is running on port"));
   std::this_thread::sleep_for(300ms);
@@ -153,7 +170,7 @@ TEST_F(StartTest, SecondAgentOnBusyPortFails) {
 }
 
 TEST_F(StartTest, StartsWithoutAnyLogOutput) {
-  StoreToken("tok");
+  StoreToken();
   // The state directory cannot be created: no log file, and no stream
   // output unless WEXLAMDEV_LOG_STDOUT is exactly "true".
   std::ofstream(tmp.path() + "/state-file") << "x";

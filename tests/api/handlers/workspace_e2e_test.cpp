@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "config/storage/profile.h"
+#include "tests/core/backend/devserver_fixture.h"
 #include "tests/support/ws_client.h"
 
 namespace wexlam::testing {
@@ -37,7 +38,13 @@ class WorkspaceE2ETest : public ::testing::Test {
 
     const std::string dir = storage::BuildProfile().DirName;
     std::filesystem::create_directories(tmp->path() + "/config/" + dir);
-    std::ofstream(tmp->path() + "/config/" + dir + "/token") << "tok";
+    std::filesystem::create_directories(tmp->path() + "/devserver");
+    std::ofstream(tmp->path() + "/config/" + dir + "/token") << InitDevUser(tmp->path() + "/devserver");
+    devserver = DevServer::Start({.port = 17090,
+                                  .usersFile = tmp->path() + "/devserver/users.json",
+                                  .logDir = tmp->path() + "/devserver"})
+                    .release();
+    ASSERT_NE(devserver, nullptr);
     port = FreePort();
     const char* src = std::getenv("WEXLAM_SOURCE_DIR");
     const std::string fixtures = std::string(src != nullptr ? src : WEXLAM_TEST_SOURCE_DIR) + "/tests/fixtures";
@@ -62,6 +69,7 @@ class WorkspaceE2ETest : public ::testing::Test {
     ::kill(agent->pid, SIGTERM);
     EXPECT_EQ(agent->Wait(), 0);
     delete agent;
+    delete devserver;
     delete tmp;
   }
 
@@ -86,6 +94,7 @@ class WorkspaceE2ETest : public ::testing::Test {
   static inline std::string ws, outside;
   static inline int port;
   static inline ChildProcess* agent;
+  static inline DevServer* devserver;
   static inline WsClient* client;
 };
 
