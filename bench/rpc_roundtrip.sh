@@ -7,18 +7,23 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
 count="${2:-20000}"
-cmake --build "$build" --target wexlam-agent ws_echo_server ws_rtt >/dev/null
+cmake --build "$build" --target wexlam-agent wexlam-devserver ws_echo_server ws_rtt >/dev/null
 
 tmp=$(mktemp -d)
-cleanup() { kill "${agent_pid:-}" "${echo_pid:-}" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$tmp"; }
+cleanup() { kill "${agent_pid:-}" "${echo_pid:-}" "${dev_pid:-}" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$tmp"; }
 trap cleanup EXIT
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir -p "$tmp/config/wexlamdev" "$tmp/config/wexlamdev-dev"
-printf 'bench' > "$tmp/config/wexlamdev/token"
-printf 'bench' > "$tmp/config/wexlamdev-dev/token"
+# The agent (local profile) verifies its token with the development server.
+mkdir -p "$tmp/dev" "$tmp/config/wexlamdev-dev"
+token=$("$build/tools/devserver/wexlam-devserver" init-dev "$tmp/dev")
+"$build/tools/devserver/wexlam-devserver" --users "$tmp/dev/users.json" >"$tmp/dev.out" 2>&1 &
+dev_pid=$!
+for _ in $(seq 100); do grep -q listening "$tmp/dev.out" 2>/dev/null && break; sleep 0.05; done
+printf '%s' "$token" > "$tmp/config/wexlamdev-dev/token"
 env HOME="$tmp" XDG_CONFIG_HOME="$tmp/config" XDG_STATE_HOME="$tmp/state" \
     DBUS_SESSION_BUS_ADDRESS="unix:path=$tmp/none" WEXLAMDEV_PORT="$port" \
+    CLAUDE_PATH="$PWD/tests/fixtures/claude/fake_claude.py" \
     "$build/src/cmd/wexlam-agent" start --harness claude -w "$tmp" >"$tmp/agent.out" 2>&1 &
 agent_pid=$!
 "$build/bench/ws_echo_server" 0 >"$tmp/echo.out" &
