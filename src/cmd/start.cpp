@@ -13,6 +13,7 @@
 #include "config/storage/token.h"
 #include "core/backend/startup_auth_client.h"
 #include "core/http_server.h"
+#include "core/relay_tunnel.h"
 #include "core/server.h"
 #include "internal/ioutils/console.h"
 #include "internal/ioutils/prompt.h"
@@ -141,7 +142,7 @@ int RunStart(Options& options) {
                 "please run 'wexlam-agent login' again.\n",
                 verified.error());
   }
-  [[maybe_unused]] const int64_t userID = verified->User.ID;
+  const int64_t userID = verified->User.ID;
 
   // 12. Gateway messages; failing to fetch them counts as none.
   if (auto messages = authClient->GetGatewayMessages(startupCtx); messages && !messages->empty()) {
@@ -153,9 +154,17 @@ int RunStart(Options& options) {
   if (!container) errw.Fatalf("failed to initialize services: {}", container.error().Message());
   core::WexlamDevServer& server = (*container)->Server;
 
-  // 14. Run context and the task group.
+  // 14. The relay task.
+  out.Println("Starting relay tunnel...");
   runtime::WaitGroup tasks;
   auto [runCtx, cancelRun] = runtime::WithCancel(runtime::Background());
+  tasks.Add();
+  std::thread relayTask([&, runCtx = runCtx] {
+    core::StartRelayTunnel(runCtx, logger, errPtr, std::string(cfg->RemoteServerURL.buffer()), cfg->Token, userID,
+                           cfg->Version.String(), *workspaceDir, cfg->Harness, harnessVersion, &server,
+                           cfg->CACertPath, cfg->InsecureSkipTLS, cfg->Port);
+    tasks.Done();
+  });
 
   // 15. Routes.
   core::HttpServer http(logger);
@@ -188,6 +197,7 @@ int RunStart(Options& options) {
     logger->Info("HTTP server stopped gracefully");
   }
   tasks.Wait();
+  relayTask.join();
   httpTask.join();
   logger->Info("graceful shutdown complete");
   out.Println("Agent stopped.");

@@ -1,6 +1,7 @@
 #include "api/handlers/container.h"
 
 #include "api/gen/method_names.h"
+#include "core/resumption.h"
 #include "internal/process/runner.h"
 #include "services/harness/statepaths.h"
 
@@ -53,6 +54,7 @@ runtime::Result<std::unique_ptr<ServiceContainer>> NewServiceContainer(runtime::
   c->Server.Notifier = c->Notifier.get();
   c->Server.RPCRegistry = c->RPCRegistry.get();
   c->Server.InputWriter = c->WexlamDev.get();
+  c->Server.Resumption = std::make_shared<core::ResumptionManager>(core::kMaxResumptionBufferFrames);
   return c;
 }
 
