@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/http_server.h"
+#include "core/notifier.h"
 #include "core/server.h"
 #include "tests/support/ws_client.h"
 
@@ -209,6 +210,45 @@ TEST_F(WsSessionTest, PeerLeavingMidRequestAndOversizedMessageEndOnlyThatSession
   auto got = c->Read();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n");
+}
+
+TEST_F(WsSessionTest, ReconnectingLocalClientReceivesWhatItMissed) {
+  SessionNotifier notifier(server.Logger);
+  server.Notifier = &notifier;
+  auto note = [&](const std::string& text) {
+    google::protobuf::StringValue v;
+    v.set_value(text);
+    ASSERT_TRUE(notifier.Notify(runtime::Background(), "test/note", v));
+  };
+  note("before");
+  auto expect = [](WsClient& c, const std::string& text) {
+    auto got = c.Read();
+    ASSERT_TRUE(got) << text;
+    EXPECT_EQ(*got, "{\"jsonrpc\":\"2.0\",\"method\":\"test/note\",\"params\":\"" + text + "\"}\n");
+  };
+  {
+    auto c = WsClient::Connect(port, "/ws");
+    ASSERT_TRUE(c);
+    expect(*c, "before");
+    note("live");
+    expect(*c, "live");
+    // A request still gets its answer between notifications.
+    ASSERT_TRUE(c->SendText(R"({"jsonrpc":"2.0","id":1,"method":"test.Echo"})"));
+    auto got = c->Read();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
+  }
+  // Sent while no local client is connected.
+  std::this_thread::sleep_for(100ms);
+  note("missed-1");
+  note("missed-2");
+  auto again = WsClient::Connect(port, "/ws");
+  ASSERT_TRUE(again);
+  expect(*again, "missed-1");
+  expect(*again, "missed-2");
+  EXPECT_FALSE(again->Read(300ms));  // nothing delivered twice
+  // Sessions end before the notifier they are attached to goes away.
+  http->Close();
 }
 
 }  // namespace
