@@ -1,5 +1,7 @@
 #include "core/relay_stream.h"
 
+#include "core/socket_interrupter.h"
+
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,25 +23,6 @@ namespace {
 
 const runtime::Error kDeadlineExceeded = runtime::NewError("i/o timeout");
 
-// Shuts the socket being connected down when the context ends.
-class ConnectInterrupter {
- public:
-  void Watch(int fd) {
-    std::lock_guard lock(mu_);
-    fd_ = fd;
-    if (fired_ && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-  }
-  void Fire() {
-    std::lock_guard lock(mu_);
-    fired_ = true;
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-  }
-
- private:
-  std::mutex mu_;
-  int fd_ = -1;
-  bool fired_ = false;
-};
 
 }  // namespace
 
@@ -56,7 +39,7 @@ runtime::Result<std::unique_ptr<relayLocalConn>> relayLocalConn::Dial(const runt
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(res, &::freeaddrinfo);
 
-  ConnectInterrupter interrupter;
+  SocketInterrupter interrupter;
   runtime::DoneCallback onDone = ctx.OnDone([&interrupter] { interrupter.Fire(); });
   int lastErr = ECONNREFUSED;
   for (addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {

@@ -1,5 +1,7 @@
 #include "core/ws_client.h"
 
+#include "core/socket_interrupter.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
@@ -45,27 +47,6 @@ namespace {
 
 using wsdetail::FromEc;
 
-// Shuts the socket of the dial in progress down when the dial's context
-// ends, which makes a blocked connect, proxy exchange, TLS handshake or
-// upgrade return at once.
-class DialInterrupter {
- public:
-  void Watch(int fd) {
-    std::lock_guard lock(mu_);
-    fd_ = fd;
-    if (fired_ && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-  }
-  void Fire() {
-    std::lock_guard lock(mu_);
-    fired_ = true;
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-  }
-
- private:
-  std::mutex mu_;
-  int fd_ = -1;
-  bool fired_ = false;
-};
 
 struct ParsedWsURL {
   bool tls = false;
@@ -96,7 +77,7 @@ runtime::Result<ParsedWsURL> ParseWsURL(std::string_view url) {
 
 // Resolves and connects `sock` to host:port, one address after the other.
 runtime::Status ConnectTCP(tcp::socket& sock, asio::io_context& ioc, const std::string& host,
-                           const std::string& port, DialInterrupter& interrupter, const runtime::Context& ctx) {
+                           const std::string& port, SocketInterrupter& interrupter, const runtime::Context& ctx) {
   tcp::resolver resolver(ioc);
   error_code ec;
   auto results = resolver.resolve(host, port, ec);
@@ -201,7 +182,7 @@ runtime::Result<std::unique_ptr<WsClientStream>> DialWebSocket(const runtime::Co
   // Order matters: the callback registration must go before the cancel
   // function, whose destruction ends dialCtx.
   auto [dialCtx, cancelDial] = runtime::WithTimeout(ctx, options.handshakeTimeout);
-  DialInterrupter interrupter;
+  SocketInterrupter interrupter;
   runtime::DoneCallback onDone = dialCtx.OnDone([&interrupter] { interrupter.Fire(); });
 
   // The error of an attempt that the context cut short is the context's.

@@ -21,16 +21,6 @@ namespace {
 
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 
-Result<std::string> executablePath() {
-  std::string buf(PATH_MAX, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return runtime::Fail(runtime::PathError("readlink", "/proc/self/exe", errno));
-  buf.resize(static_cast<size_t>(n));
-  // When the file was replaced after this process started, the kernel names
-  // the old, unlinked file this way; the path itself holds the new program.
-  if (buf.ends_with(kDeletedSuffix)) buf.resize(buf.size() - kDeletedSuffix.size());
-  return buf;
-}
 
 // The arguments this process was started with, NUL-separated in the kernel's
 // record.
@@ -61,8 +51,19 @@ Result<std::vector<std::string>> originalArguments() {
 
 }  // namespace
 
+Result<std::string> ExecutablePath() {
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return runtime::Fail(runtime::PathError("readlink", "/proc/self/exe", errno));
+  buf.resize(static_cast<size_t>(n));
+  // When the file was replaced after this process started, the kernel names
+  // the old, unlinked file this way; the path itself holds the new program.
+  if (buf.ends_with(kDeletedSuffix)) buf.resize(buf.size() - kDeletedSuffix.size());
+  return buf;
+}
+
 Error RestartProcess() {
-  auto exe = executablePath();
+  auto exe = ExecutablePath();
   if (!exe) return exe.error();
   auto args = originalArguments();
   if (!args) return args.error();

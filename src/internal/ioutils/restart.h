@@ -1,6 +1,8 @@
 // Replacing the running process with a fresh start of its executable.
 #pragma once
 
+#include <string>
+
 #include "internal/runtime/error.h"
 
 namespace wexlam::ioutils {
@@ -11,5 +13,9 @@ namespace wexlam::ioutils {
 // (an update renamed a new file over it) starts in its new version. Returns
 // only when the restart failed.
 runtime::Error RestartProcess();
+
+// The path of this process's program file as the system reports it (without
+// the " (deleted)" mark of a file that was replaced since the start).
+runtime::Result<std::string> ExecutablePath();
 
 }  // namespace wexlam::ioutils

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "internal/ioutils/files.h"
+#include "internal/ioutils/restart.h"
 #include "internal/ioutils/tls_config.h"
 #include "internal/ioutils/tls_errors.h"
 #include "internal/runtime/filepath.h"
@@ -26,16 +27,6 @@ using runtime::Status;
 
 namespace {
 
-constexpr std::string_view kDeletedSuffix = " (deleted)";
-
-Result<std::string> runningExecutable() {
-  std::string buf(PATH_MAX, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return runtime::Fail(runtime::PathError("readlink", "/proc/self/exe", errno));
-  buf.resize(static_cast<size_t>(n));
-  if (buf.ends_with(kDeletedSuffix)) buf.resize(buf.size() - kDeletedSuffix.size());
-  return buf;
-}
 
 std::string systemTempDir(const InstallOptions& options) {
   if (!options.tempDir.empty()) return options.tempDir;
@@ -66,7 +57,7 @@ Result<Destination> openDestination(const InstallOptions& options) {
   if (!options.executablePath.empty()) {
     d.exePath = options.executablePath;
   } else {
-    auto exe = runningExecutable();
+    auto exe = ioutils::ExecutablePath();
     if (!exe) return runtime::Fail(exe.error());
     d.exePath = *exe;
   }
