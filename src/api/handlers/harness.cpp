@@ -27,6 +27,7 @@ runtime::Result<google::protobuf::Empty> WexlamDevService::SetModel(const runtim
   if (!h) return runtime::Fail(h.error());
   auto selected = h->second->SetModel(ctx, req.model_id());
   if (!selected) return runtime::Fail(selected.error());
+  promptSession_->SetCurrentModel(*selected);
   return google::protobuf::Empty();
 }
 

@@ -1,4 +1,4 @@
-// Methods whose modules (git, chat prompts, terminals, port forwards) this
+// Methods whose modules (git, terminals, port forwards) this
 // version of the agent does not have yet: they are registered so that the
 // phone sees a clear error instead of "method not found".
 #include "api/handlers/wexlam_dev_service.h"
@@ -7,7 +7,6 @@ namespace wexlam::handlers {
 
 namespace {
 constexpr std::string_view kGit = "git support";
-constexpr std::string_view kPrompts = "chat prompting";
 constexpr std::string_view kTerminals = "terminal support";
 constexpr std::string_view kPortForwards = "port forwarding";
 }  // namespace
@@ -31,23 +30,6 @@ runtime::Result<google::protobuf::Empty> WexlamDevService::StageGitFiles(const r
 runtime::Result<google::protobuf::Empty> WexlamDevService::UnstageGitFiles(const runtime::Context&,
                                                                            const v1::GitFilesRequest&) {
   return runtime::Fail(FeatureNotAvailable(kGit));
-}
-
-runtime::Result<v1::GetChatSessionStateResponse> WexlamDevService::GetChatSessionState(
-    const runtime::Context&, const google::protobuf::Empty&) {
-  return runtime::Fail(FeatureNotAvailable(kPrompts));
-}
-runtime::Result<google::protobuf::Empty> WexlamDevService::ResetChatSession(const runtime::Context&,
-                                                                            const google::protobuf::Empty&) {
-  return runtime::Fail(FeatureNotAvailable(kPrompts));
-}
-runtime::Result<google::protobuf::Empty> WexlamDevService::SendPrompt(const runtime::Context&,
-                                                                      const v1::PromptRequest&) {
-  return runtime::Fail(FeatureNotAvailable(kPrompts));
-}
-runtime::Result<google::protobuf::Empty> WexlamDevService::CancelOperation(const runtime::Context&,
-                                                                           const v1::CancelOperationRequest&) {
-  return runtime::Fail(FeatureNotAvailable(kPrompts));
 }
 
 runtime::Result<v1::ListPortForwardsResponse> WexlamDevService::ListPortForwards(const runtime::Context&,

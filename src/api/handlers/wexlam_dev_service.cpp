@@ -28,6 +28,10 @@ WexlamDevService::WexlamDevService(runtime::LoggerPtr logger, WexlamDevDependenc
   auto abs = runtime::AbsPath(workingDir);
   workspaceRoot_ = abs ? *abs : workingDir;
   currentWorkingDir_ = workspaceRoot_;
+  promptSession_ = std::make_unique<chat::PromptSessionCoordinator>(
+      logger_, deps_.Notifier, chatStateFile_, [this] { return CurrentWorkingDir(); },
+      [this](std::string dir) { SetCurrentWorkingDir(std::move(dir)); },
+      [this](v1::Harness requested) { return ResolveHarness(requested); });
 }
 
 std::string WexlamDevService::CurrentWorkingDir() const {

@@ -13,6 +13,7 @@
 #include "core/session_connection.h"
 #include "internal/jsonrpc/notifier.h"
 #include "internal/runtime/log.h"
+#include "services/chat/coordinator.h"
 #include "services/fs/fs_service.h"
 #include "services/harness/service.h"
 
@@ -50,6 +51,9 @@ class WexlamDevService final : public apigen::WorkspaceServiceServer,
   // The selected harness for `requested` (HARNESS_UNSPECIFIED: the selected
   // one); ErrUnsupportedHarness for any other harness.
   runtime::Result<std::pair<v1::Harness, harness::ServicePtr>> ResolveHarness(v1::Harness requested) const;
+
+  // The chat and its prompts.
+  chat::PromptSessionCoordinator& PromptSession() { return *promptSession_; }
 
   // WorkspaceService
   runtime::Result<google::protobuf::Empty> SetWorkingDirectory(const runtime::Context&,
@@ -128,6 +132,8 @@ class WexlamDevService final : public apigen::WorkspaceServiceServer,
   std::string terminalStateFile_;
   mutable std::mutex cwdMu_;
   std::string currentWorkingDir_;  // guarded by cwdMu_
+  // Last: its prompt tasks read the working directory until they are joined.
+  std::unique_ptr<chat::PromptSessionCoordinator> promptSession_;
 };
 
 // Eight lower-case hex digits from four random bytes, or "unknown".

@@ -1,5 +1,7 @@
 #include "services/chat/coordinator.h"
 
+#include <algorithm>
+
 #include "api/gen/method_names.h"
 #include "internal/runtime/quote.h"
 #include "services/harness/structured_error.h"
@@ -134,6 +136,8 @@ void PromptSessionCoordinator::runPreparedPrompt(const PreparedPromptRequest& pr
     std::lock_guard lock(optionsMu_);
     interval = options_.ThinkingHeartbeatInterval;
   }
+  // A zero or negative period would spin; treat it as the shortest one.
+  interval = std::max<runtime::Clock::duration>(interval, std::chrono::milliseconds(1));
   // Held while this prompt sends a heartbeat or a text notification, so a
   // heartbeat that has seen no text yet cannot overtake the first text.
   // The notifier only queues, so it is held for no longer than that.
