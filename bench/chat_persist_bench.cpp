@@ -2,7 +2,8 @@
 // fast chunks go through and how much of the chat file is written, once
 // with a file write per change and once with coalesced writes, in one run.
 //
-// Usage: chat_persist_bench [answer bytes] [chunk bytes] [directory]
+// Usage: chat_persist_bench [answer bytes] [chunk bytes] [directory] [pause µs]
+// The pause between chunks stands for a tool that produces text at a pace.
 // Output: one line per mode with chunks/s, file writes and bytes written
 // (the writer's own count and the process's write(2) bytes from /proc).
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "internal/runtime/sync.h"
 #include "services/chat/coordinator.h"
@@ -25,13 +27,17 @@ using namespace wexlam;
 // Streams `total` bytes in chunks of `chunk` bytes.
 class StreamingHarness final : public harness::Service {
  public:
-  StreamingHarness(size_t total, size_t chunk) : total_(total), chunk_(chunk) {}
+  StreamingHarness(size_t total, size_t chunk, std::chrono::microseconds pause)
+      : total_(total), chunk_(chunk), pause_(pause) {}
   void Cancel(std::string_view) override {}
   runtime::Result<harness::ModelList> ListModels(const runtime::Context&) override { return harness::ModelList{}; }
   runtime::Status SendPrompt(const runtime::Context&, std::string_view, std::string_view, std::string_view,
                              const std::optional<std::string>&, const harness::ChunkCallback& onChunk) override {
     const std::string piece(chunk_, 'x');
-    for (size_t sent = 0; sent < total_; sent += chunk_) onChunk(std::string_view(piece).substr(0, total_ - sent));
+    for (size_t sent = 0; sent < total_; sent += chunk_) {
+      onChunk(std::string_view(piece).substr(0, total_ - sent));
+      if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
+    }
     return runtime::Ok();
   }
   runtime::Result<std::string> SetModel(const runtime::Context&, std::string_view id) override {
@@ -42,6 +48,7 @@ class StreamingHarness final : public harness::Service {
 
  private:
   size_t total_, chunk_;
+  std::chrono::microseconds pause_;
 };
 
 // Counts notifications and fires when FINAL arrives.
@@ -67,10 +74,11 @@ uint64_t WrittenChars() {
   return 0;
 }
 
-void Run(const char* name, chat::PersistMode mode, size_t total, size_t chunk, const std::string& dir) {
+void Run(const char* name, chat::PersistMode mode, size_t total, size_t chunk, std::chrono::microseconds pause,
+         const std::string& dir) {
   const std::string file = dir + "/chat-" + name + ".json";
   std::filesystem::remove(file);
-  auto service = std::make_shared<StreamingHarness>(total, chunk);
+  auto service = std::make_shared<StreamingHarness>(total, chunk, pause);
   FinalWaiter notifier;
   chat::CoordinatorOptions opts;
   opts.Persist = mode;
@@ -107,12 +115,13 @@ int main(int argc, char** argv) {
   const size_t total = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200 * 1024;
   const size_t chunk = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 64;
   std::string dir = argc > 3 ? argv[3] : std::filesystem::temp_directory_path().string() + "/chat-bench";
+  const std::chrono::microseconds pause(argc > 4 ? std::strtoll(argv[4], nullptr, 10) : 0);
   std::filesystem::create_directories(dir);
   if (total == 0 || chunk == 0) {
-    std::fprintf(stderr, "usage: chat_persist_bench [answer bytes] [chunk bytes] [directory]\n");
+    std::fprintf(stderr, "usage: chat_persist_bench [answer bytes] [chunk bytes] [directory] [pause µs]\n");
     return 2;
   }
-  Run("every-change", chat::PersistMode::kEveryChange, total, chunk, dir);
-  Run("coalesced", chat::PersistMode::kCoalesced, total, chunk, dir);
+  Run("every-change", chat::PersistMode::kEveryChange, total, chunk, pause, dir);
+  Run("coalesced", chat::PersistMode::kCoalesced, total, chunk, pause, dir);
   return 0;
 }
