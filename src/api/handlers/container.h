@@ -26,9 +26,12 @@ struct ServiceContainer {
   runtime::LoggerPtr Logger;
   std::unique_ptr<jsonrpc::Registry> RPCRegistry;
   std::unique_ptr<fs::FSService> FS;
+  // Before the agent service: members are destroyed in reverse order, and a
+  // prompt still running at shutdown sends its last notification while the
+  // service's coordinator ends it.
+  std::unique_ptr<core::SessionNotifier> Notifier;
   std::unique_ptr<WexlamDevService> WexlamDev;
   std::unique_ptr<apigen::HttpClientServiceServer> HTTPClient;
-  std::unique_ptr<core::SessionNotifier> Notifier;
   core::WexlamDevServer Server;
 };
 

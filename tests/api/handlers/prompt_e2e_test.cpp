@@ -13,6 +13,7 @@
 
 #include "config/storage/profile.h"
 #include "tests/core/backend/devserver_fixture.h"
+#include "tests/internal/process/test_support.h"
 #include "tests/support/ws_client.h"
 
 namespace wexlam::testing {
@@ -48,7 +49,8 @@ class PromptE2ETest : public ::testing::Test {
                                     {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + tmp->path() + "/no-bus"},
                                     {"WEXLAMDEV_PORT", std::to_string(port)},
                                     {"CLAUDE_PATH", fixtures + "/claude/fake_claude.py"},
-                                    {"FAKE_CLAUDE_LOG", tmp->path() + "/runs.jsonl"}},
+                                    {"FAKE_CLAUDE_LOG", tmp->path() + "/runs.jsonl"},
+                                    {"FAKE_CLAUDE_PIDS", tmp->path() + "/pids"}},
                                    tmp->path()));
     ASSERT_TRUE(agent->WaitForOutput("Agent is running on port")) << agent->Stderr();
     for (int i = 0; i < 200 && !client; ++i) {
@@ -67,6 +69,20 @@ class PromptE2ETest : public ::testing::Test {
     delete agent;
     delete devserver;
     delete tmp;
+    client = nullptr;
+    agent = nullptr;
+    devserver = nullptr;
+    tmp = nullptr;
+  }
+
+  static std::string ChatFileText() {
+    std::string chatFile;
+    for (const auto& e : std::filesystem::directory_iterator(tmp->path() + "/config/wexlam-dev/chat-sessions")) {
+      chatFile = e.path();
+    }
+    std::stringstream text;
+    text << std::ifstream(chatFile).rdbuf();
+    return text.str();
   }
 
   static int Send(const std::string& method, const std::string& params) {
@@ -160,15 +176,9 @@ TEST_F(PromptE2ETest, PromptStreamsItsTextAndTheChatShowsTheFinishedTurn) {
   EXPECT_EQ(r.at("backendInstanceId").as_string().size(), 8u);
 
   // The chat file beside the other per-workspace state.
-  std::string chatFile;
-  for (const auto& e : std::filesystem::directory_iterator(tmp->path() + "/config/wexlam-dev/chat-sessions")) {
-    chatFile = e.path();
-  }
-  ASSERT_FALSE(chatFile.empty());
-  std::stringstream text;
-  text << std::ifstream(chatFile).rdbuf();
-  EXPECT_NE(text.str().find(R"("text":"Hello world")"), std::string::npos) << text.str();
-  EXPECT_NE(text.str().find("<file path=\\\"notes.txt\\\">"), std::string::npos) << text.str();
+  const std::string text = ChatFileText();
+  EXPECT_NE(text.find(R"("text":"Hello world")"), std::string::npos) << text;
+  EXPECT_NE(text.find("<file path=\\\"notes.txt\\\">"), std::string::npos) << text;
 }
 
 TEST_F(PromptE2ETest, CancelEndsTheRunningPromptWithTheCancellation) {
@@ -210,6 +220,31 @@ TEST_F(PromptE2ETest, RefusalsAndTheModelChoice) {
   state = Call("PromptService/GetChatSessionState");
   EXPECT_FALSE(state.at("result").as_object().contains("messages")) << json::serialize(state);
   EXPECT_EQ(state.at("result").at("currentModel").at("modelId"), "opus");
+}
+
+// A suite of its own: it stops the agent it started.
+class PromptShutdownE2ETest : public PromptE2ETest {};
+
+TEST_F(PromptShutdownE2ETest, StopSignalDuringAPromptEndsTheToolAndTheAgentCleanly) {
+  const int id = Send("PromptService/SendPrompt", R"({"request_id":"s1","prompt":"quiet_hang"})");
+  auto answer = ReadUntil([&](const json::object& m) { return m.contains("id") && m.at("id") == id; });
+  ASSERT_TRUE(answer.back().contains("result")) << json::serialize(answer.back());
+  const std::string pidText = process::testing::WaitForLine(tmp->path() + "/pids");
+  ASSERT_FALSE(pidText.empty());
+
+  ::kill(agent->pid, SIGTERM);
+  EXPECT_EQ(agent->Wait(), 0) << agent->Stderr();
+  delete agent;
+  agent = nullptr;
+
+  std::istringstream pids(pidText);
+  for (pid_t p; pids >> p;) EXPECT_TRUE(process::testing::EventuallyDead(p)) << p;
+  // The prompt's end reached the chat file before the agent went away.
+  const std::string text = ChatFileText();
+  EXPECT_NE(text.find(R"("id":"assistant-s1","request_id":"s1","role":"assistant","text":"context canceled")"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("activeRequestId"), std::string::npos) << text;
 }
 
 }  // namespace
