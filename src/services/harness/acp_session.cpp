@@ -89,9 +89,11 @@ runtime::Status RunACPClient(const runtime::Context& ctx, const runtime::LoggerP
     transport.reset();  // stops the read loop once nobody else holds the transport
   }
 
+  // A cancelled run reports the cancellation, whatever the callback saw
+  // while its child was being killed (often only the end of its output).
+  if (auto err = ctx.Err()) return runtime::Fail(*err);
   if (!result) return result;
   if (!closed && !runtime::Is(closed.error(), process::ErrEOF)) return closed;
-  if (auto err = ctx.Err()) return runtime::Fail(*err);
   return runtime::Ok();
 }
 
