@@ -16,7 +16,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
-#include "core/ws_threaded_stream.h"
+#include "core/ws_stream.h"
 #include "internal/runtime/quote.h"
 #include "internal/runtime/sync.h"
 
@@ -129,8 +129,8 @@ class Exchange final : public HttpExchange {
       return runtime::Fail(runtime::NewError("websocket: the client is not using the websocket protocol: "
                                              "'upgrade' token not found in 'Connection' header"));
     }
-    // The WebSocket gets an I/O thread of its own (see ThreadedWebSocket), so
-    // the socket moves to that thread's io_context.
+    // The socket moves to an io_context of the WebSocket's own, which lives
+    // as long as the stream (see SharedWebSocket).
     boost::system::error_code ec;
     const auto protocol = socket_.local_endpoint(ec).protocol();
     auto ioc = std::make_unique<asio::io_context>(1);
@@ -142,7 +142,7 @@ class Exchange final : public HttpExchange {
       if (!ec) moved.assign(protocol, fd, ec);
     }
     if (ec) return runtime::Fail(runtime::Wrap(FromEc(ec), "websocket: accept"));
-    auto stream = std::make_unique<ThreadedWebSocket<tcp::socket>>(std::move(ioc), nullptr, std::move(moved));
+    auto stream = std::make_unique<SharedWebSocket<GatedSocket>>(std::move(ioc), nullptr, std::move(moved));
     auto& ws = stream->ws();
     ws.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "wexlam-agent"); }));
@@ -151,7 +151,6 @@ class Exchange final : public HttpExchange {
     ws.accept(req_, ec);
     if (ec) return runtime::Fail(runtime::Wrap(FromEc(ec), "websocket: accept"));
     stream->SetWriteTimeout(writeTimeout_);
-    stream->Start();
     auto conn = std::make_shared<SocketConnection>(std::move(stream), std::move(sessionID));
     {
       std::lock_guard lock(rec_.mu);

@@ -25,7 +25,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
-#include "core/ws_threaded_stream.h"
+#include "core/ws_stream.h"
 #include "internal/ioutils/tls_asio.h"
 #include "internal/runtime/base64.h"
 #include "internal/runtime/quote.h"
@@ -209,25 +209,22 @@ runtime::Result<std::unique_ptr<WsClientStream>> DialWebSocket(const runtime::Co
   }
 
   if (!target->tls) {
-    auto impl = std::make_unique<ThreadedWebSocket<tcp::socket>>(std::move(ioc), nullptr, std::move(sock));
+    auto impl = std::make_unique<SharedWebSocket<GatedSocket>>(std::move(ioc), nullptr, std::move(sock));
     if (auto st = Upgrade(impl->ws(), *target, options, refusal); !st) return failed(st.error());
     onDone.Reset();
-    impl->Start();
     return std::unique_ptr<WsClientStream>(std::move(impl));
   }
 
   auto sslCtx = std::make_unique<ssl::context>(ssl::context::tls_client);
   if (auto st = ioutils::ConfigureContext(options.tls, *sslCtx); !st) return failed(st.error());
-  ssl::context& sslRef = *sslCtx;
-  auto impl = std::make_unique<ThreadedWebSocket<ssl::stream<tcp::socket>>>(std::move(ioc), std::move(sslCtx),
-                                                                         std::move(sock), sslRef);
+  auto impl = std::make_unique<SharedWebSocket<ssl::stream<GatedSocket>>>(std::move(ioc), std::move(sslCtx),
+                                                                         std::move(sock));
   auto& tlsStream = impl->ws().next_layer();
   if (auto st = ioutils::PrepareStream(options.tls, tlsStream, target->host); !st) return failed(st.error());
   tlsStream.handshake(ssl::stream_base::client, ec);
   if (ec) return failed(ioutils::ClassifyAsioSslError(ec, SSL_get_verify_result(tlsStream.native_handle())));
   if (auto st = Upgrade(impl->ws(), *target, options, refusal); !st) return failed(st.error());
   onDone.Reset();
-  impl->Start();
   return std::unique_ptr<WsClientStream>(std::move(impl));
 }
 

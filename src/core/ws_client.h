@@ -3,9 +3,8 @@
 // time limit over the whole opening (connect, proxy, TLS, upgrade), the
 // answer of a refused upgrade, and cancellation through a Context.
 //
-// Once open, reads and writes run on one I/O thread of the stream's own, so
-// one reader and one writer may use the stream at the same time (which a
-// TLS session does not allow on plain blocking calls).
+// Once open, one reader and any number of writers may use the stream at the
+// same time (see SharedWebSocket), over TCP and TLS alike.
 #pragma once
 
 #include <chrono>
