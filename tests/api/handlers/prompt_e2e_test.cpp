@@ -11,10 +11,8 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
-#include "config/storage/profile.h"
-#include "tests/core/backend/devserver_fixture.h"
 #include "tests/internal/process/test_support.h"
-#include "tests/support/ws_client.h"
+#include "tests/support/agent_fixture.h"
 
 namespace wexlam::testing {
 namespace {
@@ -25,59 +23,31 @@ namespace json = boost::json;
 class PromptE2ETest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    tmp = new TempDir();
-    ws = tmp->path() + "/ws";
-    std::filesystem::create_directories(ws);
-    std::ofstream(ws + "/notes.txt") << "remember this";
-
-    const std::string dir = storage::BuildProfile().DirName;
-    std::filesystem::create_directories(tmp->path() + "/config/" + dir);
-    std::filesystem::create_directories(tmp->path() + "/devserver");
-    std::ofstream(tmp->path() + "/config/" + dir + "/token") << InitDevUser(tmp->path() + "/devserver");
-    devserver = DevServer::Start({.port = 17090,
-                                  .usersFile = tmp->path() + "/devserver/users.json",
-                                  .logDir = tmp->path() + "/devserver"})
-                    .release();
-    ASSERT_NE(devserver, nullptr);
-    port = FreePort();
-    const char* src = std::getenv("WEXLAM_SOURCE_DIR");
-    const std::string fixtures = std::string(src != nullptr ? src : WEXLAM_TEST_SOURCE_DIR) + "/tests/fixtures";
-    agent = new ChildProcess(Spawn({BinDir() + "/src/cmd/wexlam-agent", "start", "--harness", "claude", "-w", ws},
-                                   {{"HOME", tmp->path()},
-                                    {"XDG_CONFIG_HOME", tmp->path() + "/config"},
-                                    {"XDG_STATE_HOME", tmp->path() + "/state"},
-                                    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + tmp->path() + "/no-bus"},
-                                    {"WEXLAMDEV_PORT", std::to_string(port)},
-                                    {"CLAUDE_PATH", fixtures + "/claude/fake_claude.py"},
-                                    {"FAKE_CLAUDE_LOG", tmp->path() + "/runs.jsonl"},
-                                    {"FAKE_CLAUDE_PIDS", tmp->path() + "/pids"}},
-                                   tmp->path()));
-    ASSERT_TRUE(agent->WaitForOutput("Agent is running on port")) << agent->Stderr();
-    for (int i = 0; i < 200 && !client; ++i) {
-      client = WsClient::Connect(port, "/ws").release();
-      if (client == nullptr) std::this_thread::sleep_for(25ms);
-    }
-    ASSERT_NE(client, nullptr) << agent->Stderr();
+    std::string error;
+    fx = AgentFixture::Start({.prepareWorkspace = [](const std::string& ws) {
+                                std::ofstream(ws + "/notes.txt") << "remember this";
+                              }},
+                             &error)
+             .release();
+    ASSERT_NE(fx, nullptr) << error;
+    ws = fx->Workspace();
+    client = fx->Local();
+    agentRunning = true;
   }
 
   static void TearDownTestSuite() {
-    delete client;
-    if (agent != nullptr) {
-      ::kill(agent->pid, SIGTERM);
-      EXPECT_EQ(agent->Wait(), 0);
+    if (fx != nullptr && agentRunning) {
+      fx->CloseLocal();
+      EXPECT_EQ(fx->StopAgent(SIGTERM).status, 0);
     }
-    delete agent;
-    delete devserver;
-    delete tmp;
+    delete fx;
+    fx = nullptr;
     client = nullptr;
-    agent = nullptr;
-    devserver = nullptr;
-    tmp = nullptr;
   }
 
   static std::string ChatFileText() {
     std::string chatFile;
-    for (const auto& e : std::filesystem::directory_iterator(tmp->path() + "/config/wexlam-dev/chat-sessions")) {
+    for (const auto& e : std::filesystem::directory_iterator(fx->Root() + "/config/wexlam-dev/chat-sessions")) {
       chatFile = e.path();
     }
     std::stringstream text;
@@ -140,12 +110,10 @@ class PromptE2ETest : public ::testing::Test {
     return out;
   }
 
-  static inline TempDir* tmp;
+  static inline AgentFixture* fx;
   static inline std::string ws;
-  static inline int port;
   static inline int nextID = 0;
-  static inline ChildProcess* agent;
-  static inline DevServer* devserver;
+  static inline bool agentRunning = true;
   static inline WsClient* client;
 };
 
@@ -229,13 +197,12 @@ TEST_F(PromptShutdownE2ETest, StopSignalDuringAPromptEndsTheToolAndTheAgentClean
   const int id = Send("PromptService/SendPrompt", R"({"request_id":"s1","prompt":"quiet_hang"})");
   auto answer = ReadUntil([&](const json::object& m) { return m.contains("id") && m.at("id") == id; });
   ASSERT_TRUE(answer.back().contains("result")) << json::serialize(answer.back());
-  const std::string pidText = process::testing::WaitForLine(tmp->path() + "/pids");
+  const std::string pidText = process::testing::WaitForLine(fx->StandInPidFile());
   ASSERT_FALSE(pidText.empty());
 
-  ::kill(agent->pid, SIGTERM);
-  EXPECT_EQ(agent->Wait(), 0) << agent->Stderr();
-  delete agent;
-  agent = nullptr;
+  auto exit = fx->StopAgent(SIGTERM);
+  agentRunning = false;
+  EXPECT_EQ(exit.status, 0) << exit.err;
 
   std::istringstream pids(pidText);
   for (pid_t p; pids >> p;) EXPECT_TRUE(process::testing::EventuallyDead(p)) << p;

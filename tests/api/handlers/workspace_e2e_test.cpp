@@ -11,9 +11,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
-#include "config/storage/profile.h"
-#include "tests/core/backend/devserver_fixture.h"
-#include "tests/support/ws_client.h"
+#include "tests/support/agent_fixture.h"
 
 namespace wexlam::testing {
 namespace {
@@ -24,53 +22,40 @@ namespace json = boost::json;
 class WorkspaceE2ETest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    tmp = new TempDir();
-    ws = tmp->path() + "/ws";
-    outside = tmp->path() + "/outside";
-    std::filesystem::create_directories(ws + "/sub");
-    std::filesystem::create_directories(outside);
-    std::ofstream(outside + "/secret.txt") << "outside";
-    std::ofstream(ws + "/b.txt") << "bee";
-    std::ofstream(ws + "/B.txt") << "upper";
-    std::ofstream(ws + "/.hidden") << "h";
-    std::ofstream(ws + "/bin.dat") << std::string("\xff\xfe\x00\x01", 4);
-    std::filesystem::create_directory_symlink(outside, ws + "/link-out");
-
-    const std::string dir = storage::BuildProfile().DirName;
-    std::filesystem::create_directories(tmp->path() + "/config/" + dir);
-    std::filesystem::create_directories(tmp->path() + "/devserver");
-    std::ofstream(tmp->path() + "/config/" + dir + "/token") << InitDevUser(tmp->path() + "/devserver");
-    devserver = DevServer::Start({.port = 17090,
-                                  .usersFile = tmp->path() + "/devserver/users.json",
-                                  .logDir = tmp->path() + "/devserver"})
-                    .release();
-    ASSERT_NE(devserver, nullptr);
-    port = FreePort();
-    const char* src = std::getenv("WEXLAM_SOURCE_DIR");
-    const std::string fixtures = std::string(src != nullptr ? src : WEXLAM_TEST_SOURCE_DIR) + "/tests/fixtures";
-    agent = new ChildProcess(Spawn({BinDir() + "/src/cmd/wexlam-agent", "start", "--harness", "claude", "-w", ws},
-                                   {{"HOME", tmp->path()},
-                                    {"XDG_CONFIG_HOME", tmp->path() + "/config"},
-                                    {"XDG_STATE_HOME", tmp->path() + "/state"},
-                                    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + tmp->path() + "/no-bus"},
-                                    {"WEXLAMDEV_PORT", std::to_string(port)},
-                                    {"CLAUDE_PATH", fixtures + "/claude/fake_claude.py"}},
-                                   tmp->path()));
-    ASSERT_TRUE(agent->WaitForOutput("Agent is running on port")) << agent->Stderr();
-    for (int i = 0; i < 200 && !client; ++i) {
-      client = WsClient::Connect(port, "/ws").release();
-      if (client == nullptr) std::this_thread::sleep_for(25ms);
-    }
-    ASSERT_NE(client, nullptr) << agent->Stderr();
+    std::string error;
+    fx = AgentFixture::Start({.prepareWorkspace =
+                                  [](const std::string& ws) {
+                                    const std::string outside = OutsideOf(ws);
+                                    std::filesystem::create_directories(ws + "/sub");
+                                    std::filesystem::create_directories(outside);
+                                    std::ofstream(outside + "/secret.txt") << "outside";
+                                    std::ofstream(ws + "/b.txt") << "bee";
+                                    std::ofstream(ws + "/B.txt") << "upper";
+                                    std::ofstream(ws + "/.hidden") << "h";
+                                    std::ofstream(ws + "/bin.dat") << std::string("\xff\xfe\x00\x01", 4);
+                                    std::filesystem::create_directory_symlink(outside, ws + "/link-out");
+                                  }},
+                             &error)
+             .release();
+    ASSERT_NE(fx, nullptr) << error;
+    ws = fx->Workspace();
+    outside = OutsideOf(ws);
+    client = fx->Local();
   }
 
   static void TearDownTestSuite() {
-    delete client;
-    ::kill(agent->pid, SIGTERM);
-    EXPECT_EQ(agent->Wait(), 0);
-    delete agent;
-    delete devserver;
-    delete tmp;
+    if (fx != nullptr) {
+      fx->CloseLocal();
+      EXPECT_EQ(fx->StopAgent(SIGTERM).status, 0);
+    }
+    delete fx;
+    fx = nullptr;
+    client = nullptr;
+  }
+
+  // A directory beside the workspace, reached through a link inside it.
+  static std::string OutsideOf(const std::string& workspace) {
+    return std::filesystem::path(workspace).parent_path().string() + "/outside";
   }
 
   // Calls a method and returns the whole response object.
@@ -90,11 +75,8 @@ class WorkspaceE2ETest : public ::testing::Test {
     return std::string(resp.at("error").at("message").as_string());
   }
 
-  static inline TempDir* tmp;
+  static inline AgentFixture* fx;
   static inline std::string ws, outside;
-  static inline int port;
-  static inline ChildProcess* agent;
-  static inline DevServer* devserver;
   static inline WsClient* client;
 };
 

@@ -92,6 +92,7 @@ std::unique_ptr<DevServer> DevServer::Start(const Options& o) {
   add("--downloads-dir", o.downloadsDir);
   add("--tls-cert", o.tlsCert);
   add("--tls-key", o.tlsKey);
+  args.insert(args.end(), o.extraArgs.begin(), o.extraArgs.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -132,6 +133,14 @@ DevServer::~DevServer() {
 
 std::string DevServer::URL() const {
   return std::string(options_.tlsCert.empty() ? "http" : "https") + "://127.0.0.1:" + std::to_string(options_.port);
+}
+
+std::string DevServer::Log() const {
+  if (options_.logDir.empty()) return {};
+  std::ifstream in(options_.logDir + "/devserver.log", std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 }  // namespace wexlam::testing

@@ -30,6 +30,9 @@ class DevServer {
     std::string downloadsDir;
     std::string tlsCert, tlsKey;
     std::string logDir;  // where its output goes
+    // Further switches, such as fault injection, bridges or the ping
+    // interval.
+    std::vector<std::string> extraArgs;
   };
   // Starts the server and waits until it accepts connections; nullptr when
   // it does not come up.
@@ -37,6 +40,8 @@ class DevServer {
   ~DevServer();
 
   std::string URL() const;
+  // The server's output so far (empty without a log directory).
+  std::string Log() const;
 
  private:
   DevServer(pid_t pid, Options options) : pid_(pid), options_(std::move(options)) {}

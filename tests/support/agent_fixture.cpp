@@ -1,0 +1,203 @@
+#include "tests/support/agent_fixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <boost/json/parse.hpp>
+
+#include "config/storage/profile.h"
+#include "core/relay_url.h"
+#include "tests/cmd/agent_runner.h"
+
+namespace wexlam::testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int countOf(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+bool portBusy(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool busy = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return busy;
+}
+
+// Polls `ready` until it holds or the time runs out.
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The id of the (only) user in a users file written by init-dev.
+int64_t firstUserID(const std::string& usersFile) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(readFile(usersFile), ec);
+  if (ec || !v.is_object()) return 0;
+  const auto* users = v.as_object().if_contains("users");
+  if (users == nullptr || !users->is_array() || users->as_array().empty()) return 0;
+  const auto* id = users->as_array()[0].as_object().if_contains("id");
+  return id != nullptr && id->is_int64() ? id->as_int64() : 0;
+}
+
+}  // namespace
+
+std::string AgentFixture::FixturesDir() {
+  const char* src = std::getenv("WEXLAM_SOURCE_DIR");
+  return std::string(src != nullptr ? src : WEXLAM_TEST_SOURCE_DIR) + "/tests/fixtures";
+}
+
+std::unique_ptr<AgentFixture> AgentFixture::Start(Options options, std::string* error) {
+  std::unique_ptr<AgentFixture> f(new AgentFixture());
+  std::string why = f->start(options);
+  if (why.empty()) return f;
+  if (error != nullptr) *error = why;
+  return nullptr;
+}
+
+std::string AgentFixture::start(Options& options) {
+  workspace_ = Root() + "/ws";
+  std::filesystem::create_directories(workspace_);
+  std::filesystem::create_directories(Root() + "/home");
+  if (options.prepareWorkspace) options.prepareWorkspace(workspace_);
+
+  // A development user, and the agent logged in as that user: the token
+  // file is where login puts it when no keyring answers.
+  const std::string profileDir = storage::BuildProfile().DirName;
+  const std::string devDir = Root() + "/devserver";
+  std::filesystem::create_directories(devDir);
+  std::filesystem::create_directories(Root() + "/config/" + profileDir);
+  token_ = InitDevUser(devDir);
+  if (token_.empty()) return "init-dev gave no token";
+  std::ofstream(Root() + "/config/" + profileDir + "/token") << token_;
+  logPath_ = Root() + "/state/" + profileDir + "/agent.log";
+
+  // Bridges name the agent when the devserver starts, before the agent has
+  // said who it is.
+  const int64_t userID = firstUserID(devDir + "/users.json");
+  if (userID == 0) return "no user id in " + devDir + "/users.json";
+  agentID_ = core::buildRelayAgentID(userID, workspace_, dev::agent::v1::HARNESS_CLAUDE_CODE);
+  DevServer::Options dev;
+  dev.port = kDevServerPort;
+  dev.usersFile = devDir + "/users.json";
+  dev.logDir = devDir;
+  dev.extraArgs = options.devserverArgs;
+  for (char kind : options.bridges) {
+    bridgePorts_.push_back(FreePort());
+    dev.extraArgs.push_back("--bridge");
+    dev.extraArgs.push_back("127.0.0.1:" + std::to_string(bridgePorts_.back()) + "=" + agentID_ + ":" + kind);
+  }
+
+  // The port is shared with other test runs on this machine: wait for it.
+  const auto portDeadline = std::chrono::steady_clock::now() + 180s;
+  while (!devserver_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(portDeadline - std::chrono::steady_clock::now());
+    if (!eventually([] { return !portBusy(kDevServerPort); }, left)) {
+      return "port " + std::to_string(kDevServerPort) + " stayed busy";
+    }
+    devserver_ = DevServer::Start(dev);
+    if (!devserver_ && !portBusy(kDevServerPort)) return "the devserver did not start: " + DevServerLog();
+  }
+
+  agentPort_ = FreePort();
+  auto env = PrivateEnv(Root());
+  env["WEXLAMDEV_PORT"] = std::to_string(agentPort_);
+  env["CLAUDE_PATH"] = FixturesDir() + "/claude/fake_claude.py";
+  env["FAKE_CLAUDE_LOG"] = StandInRunLog();
+  env["FAKE_CLAUDE_PIDS"] = StandInPidFile();
+  for (const auto& [k, v] : options.env) env[k] = v;
+  agent_ = std::make_unique<ChildProcess>(
+      Spawn({AgentBinary(), "start", "--harness", "claude", "-w", workspace_}, env, Root()));
+  if (agent_->pid <= 0) return "the agent could not be started";
+
+  if (options.connectLocal) {
+    if (!agent_->WaitForOutput("Agent is running on port")) return "the agent did not start: " + agent_->Stderr();
+    const bool connected = eventually(
+        [&] {
+          local_ = WsClient::Connect(agentPort_, "/ws");
+          return local_ != nullptr;
+        },
+        10s);
+    if (!connected) return "the agent does not serve /ws: " + agent_->Stderr();
+  }
+  if (options.waitForRelay) {
+    if (!WaitForHandshakes(1)) return "the agent did not connect to the relay: " + AgentLog();
+    // The id computed here is the one the bridges were given.
+    if (AgentLog().find("agent_id=" + agentID_) == std::string::npos) {
+      return "the agent calls itself otherwise than " + agentID_ + ": " + AgentLog();
+    }
+  }
+  return "";
+}
+
+AgentFixture::~AgentFixture() {
+  local_.reset();
+  if (agent_ && agent_->pid > 0) StopAgent(SIGTERM);
+  devserver_.reset();
+}
+
+std::unique_ptr<WsClient> AgentFixture::ConnectPhone(int* status) const {
+  return WsClient::Connect(kDevServerPort, "/phone/coding?agent=" + agentID_,
+                           {{"Authorization", "Bearer " + token_}}, status);
+}
+
+std::string AgentFixture::AgentLog() const { return readFile(logPath_); }
+std::string AgentFixture::DevServerLog() const { return readFile(Root() + "/devserver/devserver.log"); }
+
+int AgentFixture::AgentLogCount(const std::string& message) const {
+  return countOf(AgentLog(), "\"msg\":\"" + message + "\"");
+}
+
+bool AgentFixture::WaitForAgentLog(const std::string& message, int n, std::chrono::milliseconds timeout) const {
+  return eventually([&] { return AgentLogCount(message) >= n; }, timeout);
+}
+
+bool AgentFixture::WaitForHandshakes(int n, std::chrono::milliseconds timeout) const {
+  return WaitForAgentLog("relay handshake completed", n, timeout);
+}
+
+AgentFixture::Exit AgentFixture::StopAgent(int sig, std::chrono::milliseconds timeout) {
+  if (!agent_ || agent_->pid <= 0) return {};
+  ::kill(agent_->pid, sig);
+  return WaitAgent(timeout);
+}
+
+AgentFixture::Exit AgentFixture::WaitAgent(std::chrono::milliseconds timeout) {
+  if (!agent_ || agent_->pid <= 0) return {};
+  return collect(agent_->Wait(timeout));
+}
+
+AgentFixture::Exit AgentFixture::collect(int status) {
+  return Exit{status, agent_->Stdout(), agent_->Stderr()};
+}
+
+}  // namespace wexlam::testing

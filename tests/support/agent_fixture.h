@@ -1,0 +1,104 @@
+// The whole system on loopback for end-to-end tests: the development server
+// (with any extra switches and bridges), a development user, and the real
+// agent logged in as that user on a private home, started with the Claude
+// harness (the stand-in tool from tests/fixtures) in a workspace of its own.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/core/backend/devserver_fixture.h"
+#include "tests/support/ws_client.h"
+
+namespace wexlam::testing {
+
+// The address the local build profile points the agent at.
+inline constexpr int kDevServerPort = 17090;
+
+class AgentFixture {
+ public:
+  struct Options {
+    // Extra devserver switches: fault injection, --ping-interval, ...
+    std::vector<std::string> devserverArgs;
+    // One bridge per letter ('p' proxy, 's' SOCKS5), each on a free port.
+    std::string bridges;
+    // Fills the workspace before the agent starts.
+    std::function<void(const std::string& workspace)> prepareWorkspace;
+    // Extra environment of the agent.
+    std::map<std::string, std::string> env;
+    // Wait until the agent serves /ws and keep a connection to it.
+    bool connectLocal = true;
+    // Wait until the agent has completed its first relay handshake.
+    bool waitForRelay = false;
+  };
+
+  struct Exit {
+    int status = -1;  // exit status, 128+signal, -1 when it did not end in time
+    std::string out, err;
+  };
+
+  // Starts everything; nullptr with the reason in `error` when a part does
+  // not come up. Waits (bounded) for the devserver port to be free, since
+  // other test runs on the machine use it too.
+  static std::unique_ptr<AgentFixture> Start(Options options, std::string* error);
+  ~AgentFixture();
+  AgentFixture(const AgentFixture&) = delete;
+  AgentFixture& operator=(const AgentFixture&) = delete;
+
+  const std::string& Root() const { return tmp_.path(); }
+  const std::string& Workspace() const { return workspace_; }
+  const std::string& Token() const { return token_; }
+  // The id the agent calls itself on the relay.
+  const std::string& AgentID() const { return agentID_; }
+  int AgentPort() const { return agentPort_; }
+  // The listening port of the i-th bridge of Options::bridges.
+  int BridgePort(size_t i) const { return bridgePorts_.at(i); }
+  // The /ws connection (null unless Options::connectLocal).
+  WsClient* Local() const { return local_.get(); }
+  void CloseLocal() { local_.reset(); }
+
+  // A phone coding session: /phone/coding for this agent with the user's
+  // token; null when refused (the status in `status`).
+  std::unique_ptr<WsClient> ConnectPhone(int* status = nullptr) const;
+
+  // Occurrences of `message` in the agent's log (agent.log).
+  int AgentLogCount(const std::string& message) const;
+  // Waits until the agent has completed `n` relay handshakes in its life.
+  bool WaitForHandshakes(int n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  // Waits until `message` occurs `n` times in the agent's log.
+  bool WaitForAgentLog(const std::string& message, int n,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  std::string AgentLog() const;
+  std::string DevServerLog() const;
+
+  // Sends `sig` to the agent and collects how it ended.
+  Exit StopAgent(int sig, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Waits for the agent to end on its own.
+  Exit WaitAgent(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  void StopDevServer() { devserver_.reset(); }
+
+  static std::string FixturesDir();
+  // Where the stand-in Claude tool logs its runs and writes the pids of
+  // its long-running scenarios.
+  std::string StandInRunLog() const { return Root() + "/runs.jsonl"; }
+  std::string StandInPidFile() const { return Root() + "/pids"; }
+
+ private:
+  AgentFixture() = default;
+  std::string start(Options& options);
+  Exit collect(int status);
+
+  TempDir tmp_;
+  std::string workspace_, token_, agentID_, logPath_;
+  int agentPort_ = 0;
+  std::vector<int> bridgePorts_;
+  std::unique_ptr<DevServer> devserver_;
+  std::unique_ptr<ChildProcess> agent_;
+  std::unique_ptr<WsClient> local_;
+};
+
+}  // namespace wexlam::testing
