@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <list>
 #include <map>
@@ -62,7 +63,8 @@ struct HttpServer::Impl {
 
   std::mutex mu;
   std::condition_variable cv;
-  bool closing = false;
+  // Written under mu; connection threads also read it under their own lock.
+  std::atomic<bool> closing{false};
   std::list<std::shared_ptr<ConnRecord>> conns;  // guarded by mu
 
   // The server's own lifetime context: ends on Close.

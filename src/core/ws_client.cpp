@@ -219,7 +219,7 @@ runtime::Result<std::unique_ptr<WsClientStream>> DialWebSocket(const runtime::Co
   if (auto st = ioutils::ConfigureContext(options.tls, *sslCtx); !st) return failed(st.error());
   auto impl = std::make_unique<SharedWebSocket<ssl::stream<GatedSocket>>>(std::move(ioc), std::move(sslCtx),
                                                                          std::move(sock));
-  auto& tlsStream = impl->ws().next_layer();
+  auto& tlsStream = impl->transport();
   if (auto st = ioutils::PrepareStream(options.tls, tlsStream, target->host); !st) return failed(st.error());
   tlsStream.handshake(ssl::stream_base::client, ec);
   if (ec) return failed(ioutils::ClassifyAsioSslError(ec, SSL_get_verify_result(tlsStream.native_handle())));

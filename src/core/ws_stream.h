@@ -4,14 +4,17 @@
 //
 // A Beast stream must not be used by two threads at once (a read answers
 // pings by writing, and a TLS session is one state machine), yet a reader
-// blocked on an idle connection must not keep writers out. Every use of the
-// stream therefore happens under one mutex, and the socket under the stream
-// (GatedSocket) is non-blocking: when the reader would block, it gives the
-// mutex up while it waits for data and takes it back before going on. The
-// reader's Beast operation is then suspended exactly where an asynchronous
-// read would be, with a read outstanding while writes proceed, a state Beast
-// and the TLS engine are built for. Reads and writes run on the calling
-// threads: no hand-over to an I/O thread on the way.
+// blocked on an idle connection must not keep writers out, nor a writer
+// waiting for a slow peer keep the reader out. Every use of the stream
+// therefore happens under one mutex, and the socket under the stream
+// (GatedSocket) is non-blocking: a reader or writer that would block gives
+// the mutex up while it waits and takes it back before going on. Its Beast
+// operation is then suspended where an asynchronous one would be, with a
+// read and a write outstanding at once, a state Beast and the TLS engine are
+// built for; the one thing Beast does not order in its blocking calls, a
+// control frame written by the reader, is queued behind the message under
+// way (FrameGate). Reads and writes run on the calling threads: no hand-over
+// to an I/O thread on the way.
 #pragma once
 
 #include <poll.h>
@@ -21,6 +24,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -57,17 +61,52 @@ inline runtime::Error FromEc(const error_code& ec) {
   return runtime::NewError(ec.message());
 }
 
-// Who may use the stream, and how long a write may wait for the peer.
+// Who may use the stream. A reader waiting for data and a writer waiting for
+// the peer to take data both let go of `mu`, so neither blocks the other;
+// `writerBusy` keeps a second writer (and the reader's control frames) out
+// of a message that is half sent.
 struct StreamGate {
   std::mutex mu;
-  // While Read runs: the reader's hold on `mu`, which the socket lets go
-  // while the reader waits for data.
+  std::condition_variable writerDone;
+  // While Read runs: the reader's hold on `mu`.
   std::unique_lock<std::mutex>* readerLock = nullptr;
   std::thread::id reader;
-  // A write that cannot make progress for this long fails (the peer stopped
+  // While a message (or the reader's own control frame) is being sent.
+  bool writerBusy = false;
+  std::unique_lock<std::mutex>* writerLock = nullptr;
+  std::thread::id writer;
+  // A wait for the peer longer than this fails the stream (the peer stopped
   // reading). Zero: no bound.
   std::atomic<runtime::Clock::duration::rep> writeTimeout{0};
-  bool writeTimedOut = false;  // under mu
+  bool writeTimedOut = false;
+
+  bool IsReader() const { return readerLock != nullptr && reader == std::this_thread::get_id(); }
+  bool IsWriter() const { return writerBusy && writer == std::this_thread::get_id(); }
+
+  // Takes the writer role, waiting (without holding `mu`) for the current
+  // writer to finish. `lock` holds `mu`.
+  void BeginWrite(std::unique_lock<std::mutex>& lock) {
+    writerDone.wait(lock, [this] { return !writerBusy; });
+    writerBusy = true;
+    writer = std::this_thread::get_id();
+    writerLock = &lock;
+  }
+  void EndWrite() {
+    writerBusy = false;
+    writerLock = nullptr;
+    writerDone.notify_all();
+  }
+
+  // Runs `wait` without holding `mu` when the calling thread holds it as the
+  // reader or the writer.
+  template <class F>
+  auto Unlocked(F&& wait) {
+    std::unique_lock<std::mutex>* held = IsReader() ? readerLock : IsWriter() ? writerLock : nullptr;
+    if (held != nullptr) held->unlock();
+    auto result = wait();
+    if (held != nullptr) held->lock();
+    return result;
+  }
 };
 
 // Waits until fd is ready for `events`; false when timeoutMs passed first.
@@ -87,10 +126,16 @@ inline int TimeoutMs(runtime::Clock::duration::rep ticks) {
   return static_cast<int>(std::min<long long>(ms, std::numeric_limits<int>::max()));
 }
 
-// A TCP socket in non-blocking mode that waits for readiness itself, so that
-// the reader can let go of the stream's mutex while it waits. Only the
-// synchronous stream operations are provided: the stream is used from
-// blocking calls on the caller's thread.
+inline bool WouldBlock(const error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// The TCP socket under the stream, in non-blocking mode, waiting for
+// readiness itself so that waits happen without the stream's mutex. Bytes
+// the kernel does not take at once are copied into `pending_` before the
+// wait: the caller's buffer may be shared (the TLS engine's output buffer),
+// and what another thread writes meanwhile queues behind them, in order.
+// Only the synchronous stream operations are provided.
 class GatedSocket {
  public:
   using executor_type = tcp::socket::executor_type;
@@ -105,21 +150,19 @@ class GatedSocket {
   executor_type get_executor() noexcept { return socket_.get_executor(); }
   tcp::socket& next_layer() noexcept { return socket_; }
   lowest_layer_type& lowest_layer() noexcept { return socket_.lowest_layer(); }
+  int fd() { return socket_.native_handle(); }
 
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
     for (;;) {
       const size_t n = socket_.read_some(buffers, ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+      if (!WouldBlock(ec)) return n;
       ec = {};
       StreamGate& gate = *gate_;
-      if (gate.readerLock != nullptr && gate.reader == std::this_thread::get_id()) {
-        gate.readerLock->unlock();
-        WaitFd(socket_.native_handle(), POLLIN, -1);
-        gate.readerLock->lock();
-      } else if (!WaitFd(socket_.native_handle(), POLLIN, TimeoutMs(gate.writeTimeout.load()))) {
-        // A writer whose TLS session wants input holds the stream meanwhile:
-        // bounded like any write.
+      // The reader waits as long as it takes; anyone else reading (a writer
+      // whose TLS session wants input) is bounded like a write.
+      const int timeoutMs = gate.IsReader() ? -1 : TimeoutMs(gate.writeTimeout.load());
+      if (!gate.Unlocked([&] { return WaitFd(fd(), POLLIN, timeoutMs); })) {
         gate.writeTimedOut = true;
         ec = asio::error::timed_out;
         return 0;
@@ -129,14 +172,50 @@ class GatedSocket {
 
   template <class ConstBufferSequence>
   size_t write_some(const ConstBufferSequence& buffers, error_code& ec) {
-    for (;;) {
+    ec = {};
+    const size_t size = asio::buffer_size(buffers);
+    if (pending_.empty()) {
       const size_t n = socket_.write_some(buffers, ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+      if (!ec && n == size) return n;
+      if (ec && !WouldBlock(ec)) return 0;
       ec = {};
-      if (!WaitFd(socket_.native_handle(), POLLOUT, TimeoutMs(gate_->writeTimeout.load()))) {
+      Append(buffers, n);
+    } else {
+      Append(buffers, 0);
+    }
+    StreamGate& gate = *gate_;
+    // While a writer is busy, only it sends: what others write waits in
+    // `pending_` behind the writer's bytes.
+    if (gate.writerBusy && !gate.IsWriter()) return size;
+    const bool took = !gate.writerBusy && gate.IsReader();
+    if (took) {
+      gate.writerBusy = true;
+      gate.writer = std::this_thread::get_id();
+      gate.writerLock = gate.readerLock;
+    }
+    Flush(ec);
+    if (took) gate.EndWrite();
+    return ec ? 0 : size;
+  }
+
+  // Sends what waits in `pending_`.
+  void Flush(error_code& ec) {
+    while (!pending_.empty()) {
+      const size_t n = socket_.write_some(asio::buffer(pending_.data() + sent_, pending_.size() - sent_), ec);
+      if (!ec) {
+        sent_ += n;
+        if (sent_ == pending_.size()) {
+          pending_.clear();
+          sent_ = 0;
+        }
+        continue;
+      }
+      if (!WouldBlock(ec)) return;
+      ec = {};
+      if (!gate_->Unlocked([&] { return WaitFd(fd(), POLLOUT, TimeoutMs(gate_->writeTimeout.load())); })) {
         gate_->writeTimedOut = true;
         ec = asio::error::timed_out;
-        return 0;
+        return;
       }
     }
   }
@@ -158,19 +237,100 @@ class GatedSocket {
   }
 
  private:
+  template <class ConstBufferSequence>
+  void Append(const ConstBufferSequence& buffers, size_t skip) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::const_buffer b(*it);
+      const size_t drop = std::min(skip, b.size());
+      skip -= drop;
+      pending_.append(static_cast<const char*>(b.data()) + drop, b.size() - drop);
+    }
+  }
+
   tcp::socket socket_;
   StreamGate* gate_;
+  std::string pending_;  // under the gate's mutex
+  size_t sent_ = 0;
 };
 
+// The layer right under the WebSocket: keeps the reader's own frames (the
+// answer to a ping, the closing frame) out of a message a writer has half
+// sent, queueing them until that message is complete. Next is GatedSocket
+// or ssl::stream<GatedSocket>.
+template <class Next>
+class FrameGate {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <class... Args>
+  FrameGate(StreamGate& gate, Args&&... args) : next_(std::forward<Args>(args)...), gate_(&gate) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
+    return next_.read_some(buffers, ec);
+  }
+
+  template <class ConstBufferSequence>
+  size_t write_some(const ConstBufferSequence& buffers, error_code& ec) {
+    if (gate_->writerBusy && !gate_->IsWriter()) {
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+        asio::const_buffer b(*it);
+        queued_.append(static_cast<const char*>(b.data()), b.size());
+      }
+      ec = {};
+      return asio::buffer_size(buffers);
+    }
+    return next_.write_some(buffers, ec);
+  }
+
+  // Sends the frames queued while the writer's message was under way; the
+  // writer calls it at the end of its message.
+  void FlushQueued(error_code& ec) {
+    // More may queue up while this waits for the peer.
+    while (!queued_.empty() && !ec) {
+      std::string frames = std::move(queued_);
+      queued_.clear();
+      asio::write(next_, asio::buffer(frames), ec);
+    }
+  }
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers) {
+    return next_.read_some(buffers);
+  }
+
+  template <class ConstBufferSequence>
+  size_t write_some(const ConstBufferSequence& buffers) {
+    error_code ec;
+    const size_t n = write_some(buffers, ec);
+    if (ec) boost::throw_exception(boost::system::system_error(ec));
+    return n;
+  }
+
+ private:
+  Next next_;
+  StreamGate* gate_;
+  std::string queued_;  // under the gate's mutex
+};
+
+inline GatedSocket& Socket(GatedSocket& s) { return s; }
+inline GatedSocket& Socket(ssl::stream<GatedSocket>& s) { return s.next_layer(); }
+
 // The WebSocket closing handshake ends with this: only our sending half is
-// shut. The descriptor stays open until the stream is destroyed, so that a
+// shut (TLS included: the closing frames already ended the conversation).
+// The descriptor stays open until the stream is destroyed, so that a
 // concurrent Shutdown can never reach a reused descriptor number.
-inline void teardown(beast::role_type, GatedSocket& socket, error_code& ec) {
+template <class Next>
+void teardown(beast::role_type, FrameGate<Next>& stream, error_code& ec) {
   ec = {};
-  ::shutdown(socket.next_layer().native_handle(), SHUT_WR);
+  ::shutdown(Socket(stream.next_layer()).fd(), SHUT_WR);
 }
 
-// Next is GatedSocket or ssl::stream<GatedSocket>.
+// Next is GatedSocket (ws) or ssl::stream<GatedSocket> (wss).
 template <class Next>
 class SharedWebSocket final : public WsClientStream {
  public:
@@ -185,7 +345,8 @@ class SharedWebSocket final : public WsClientStream {
   ~SharedWebSocket() override { Shutdown(); }
 
   // For the opening handshake, before the stream is shared.
-  websocket::stream<Next>& ws() { return ws_; }
+  websocket::stream<FrameGate<Next>>& ws() { return ws_; }
+  Next& transport() { return ws_.next_layer().next_layer(); }
 
   runtime::Result<SessionMessage> Read() override {
     std::lock_guard oneReader(readMu_);
@@ -209,10 +370,17 @@ class SharedWebSocket final : public WsClientStream {
     error_code ec;
     bool timedOut = false;
     {
-      std::lock_guard lock(gate_.mu);
+      std::unique_lock lock(gate_.mu);
+      gate_.BeginWrite(lock);
       ws_.binary(type != kTextMessage);
       ws_.write(parts, ec);
+      // Then the reader's frames queued meanwhile, and whatever waits below.
+      error_code flushEc;
+      ws_.next_layer().FlushQueued(flushEc);
+      if (!flushEc) Socket(transport()).Flush(flushEc);
+      if (!ec) ec = flushEc;
       timedOut = std::exchange(gate_.writeTimedOut, false);
+      gate_.EndWrite();
     }
     if (timedOut) {
       // The peer stopped reading: give the connection up rather than block
@@ -234,11 +402,11 @@ class SharedWebSocket final : public WsClientStream {
   void SetWriteTimeout(runtime::Clock::duration timeout) override { gate_.writeTimeout.store(timeout.count()); }
 
  private:
-  Next MakeNext(tcp::socket socket) {
+  FrameGate<Next> MakeNext(tcp::socket socket) {
     if constexpr (std::is_same_v<Next, GatedSocket>) {
-      return GatedSocket(std::move(socket), gate_);
+      return FrameGate<Next>(gate_, std::move(socket), gate_);
     } else {
-      return Next(GatedSocket(std::move(socket), gate_), *sslCtx_);
+      return FrameGate<Next>(gate_, GatedSocket(std::move(socket), gate_), *sslCtx_);
     }
   }
 
@@ -246,7 +414,7 @@ class SharedWebSocket final : public WsClientStream {
   std::unique_ptr<asio::io_context> ioc_;
   std::unique_ptr<ssl::context> sslCtx_;
   StreamGate gate_;
-  websocket::stream<Next> ws_;
+  websocket::stream<FrameGate<Next>> ws_;
   int fd_ = -1;
   std::mutex readMu_;
   std::atomic<bool> shutdown_{false};
