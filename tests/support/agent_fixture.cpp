@@ -163,6 +163,14 @@ AgentFixture::~AgentFixture() {
   local_.reset();
   if (agent_ && agent_->pid > 0) StopAgent(SIGTERM);
   devserver_.reset();
+  // For looking into a failed run: the logs outlive the temporary root.
+  if (const char* keep = std::getenv("WEXLAM_E2E_KEEP_LOGS"); keep != nullptr && *keep != '\0') {
+    std::error_code ec;
+    std::filesystem::create_directories(keep, ec);
+    std::ofstream(std::string(keep) + "/agent.log") << AgentLog();
+    std::ofstream(std::string(keep) + "/devserver.log") << DevServerLog();
+    if (agent_) std::ofstream(std::string(keep) + "/agent.err") << agent_->Stderr();
+  }
 }
 
 std::unique_ptr<WsClient> AgentFixture::ConnectPhone(int* status) const {

@@ -1,0 +1,404 @@
+// The real agent against the real development relay on loopback: phone
+// coding sessions, proxy and SOCKS5 bridges, injected tunnel faults, pings,
+// a refused agent version and a stop while reconnecting.
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include "internal/runtime/sync.h"
+#include "tests/support/agent_fixture.h"
+#include "tests/support/tcp_peer.h"
+
+namespace wexlam::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+
+// The agent dials SOCKS5 sessions to this port, where its own SOCKS5
+// server listens in a complete agent; the tests put a stand-in there.
+constexpr int kSocks5Port = 17082;
+
+std::unique_ptr<AgentFixture> StartSystem(AgentFixture::Options options) {
+  std::string error;
+  auto fx = AgentFixture::Start(std::move(options), &error);
+  if (!fx) ADD_FAILURE() << "the system did not start: " << error;
+  return fx;
+}
+
+// JSON-RPC over one WebSocket: numbered requests, and reading until a
+// message matches.
+class Rpc {
+ public:
+  explicit Rpc(std::unique_ptr<WsClient> ws) : ws_(std::move(ws)) {}
+  bool Connected() const { return ws_ != nullptr; }
+  WsClient& Socket() { return *ws_; }
+
+  int Send(const std::string& method, const std::string& params = "{}") {
+    const int id = ++nextID_;
+    EXPECT_TRUE(ws_->SendText(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                              R"(,"method":"wexlam.dev.agent.v1.)" + method + R"(","params":)" + params + "}"));
+    return id;
+  }
+
+  // Messages up to and including the first that `done` accepts; fewer when
+  // a read fails or times out (the caller's checks then fail).
+  std::vector<json::object> ReadUntil(const std::function<bool(const json::object&)>& done,
+                                      std::chrono::milliseconds timeout = 15s) {
+    std::vector<json::object> out;
+    while (auto text = ws_->Read(timeout)) {
+      out.push_back(json::parse(*text).as_object());
+      if (done(out.back())) return out;
+    }
+    return out;
+  }
+
+  json::object Call(const std::string& method, const std::string& params = "{}") {
+    const int id = Send(method, params);
+    auto msgs = ReadUntil([id](const json::object& m) { return IsAnswer(m, id); });
+    if (msgs.empty() || !IsAnswer(msgs.back(), id)) {
+      ADD_FAILURE() << "no answer to " << method;
+      return {};
+    }
+    return msgs.back();
+  }
+
+  static bool IsAnswer(const json::object& m, int id) { return m.contains("id") && m.at("id") == id; }
+
+ private:
+  std::unique_ptr<WsClient> ws_;
+  int nextID_ = 0;
+};
+
+bool IsPromptDelta(const json::object& m) { return m.contains("method") && m.at("method") == "wexlam/promptDelta"; }
+
+bool IsFinal(const json::object& m, const std::string& requestID) {
+  if (!IsPromptDelta(m)) return false;
+  const auto& p = m.at("params").as_object();
+  return p.at("requestId") == requestID.c_str() && p.contains("responseType") && p.at("responseType") == "FINAL";
+}
+
+// The prompt notifications in `msgs` as "P:<chunk>", "T" or "F"; one of
+// another request shows as "other:<request id>", an answer with id
+// `answerID` as "A" (or "A:<error>").
+std::vector<std::string> PromptTrace(const std::vector<json::object>& msgs, const std::string& requestID,
+                                     int answerID = -1) {
+  std::vector<std::string> out;
+  for (const auto& m : msgs) {
+    if (Rpc::IsAnswer(m, answerID)) {
+      out.push_back(m.contains("result") ? "A" : "A:" + json::serialize(m));
+      continue;
+    }
+    if (!IsPromptDelta(m)) {
+      out.push_back("unexpected:" + json::serialize(m));
+      continue;
+    }
+    const auto& p = m.at("params").as_object();
+    if (p.at("requestId") != requestID.c_str()) {
+      out.push_back("other:" + std::string(p.at("requestId").as_string()));
+      continue;
+    }
+    const std::string type = p.contains("responseType") ? std::string(p.at("responseType").as_string()) : "PARTIAL";
+    if (type == "PARTIAL") out.push_back("P:" + std::string(p.at("contentChunk").as_string()));
+    if (type == "THINKING") out.push_back("T");
+    if (type == "FINAL") out.push_back(p.contains("error") ? "F:" + json::serialize(p.at("error")) : "F");
+  }
+  return out;
+}
+
+const std::vector<std::string> kDeltasTrace{"P:Hel", "P:lo", "P: world", "F"};
+
+// Runs one "deltas" prompt from `sender` and checks that every phone in
+// `phones` (the sender first) sees its notifications exactly once, in
+// order, and nothing else; the sender also gets its answer.
+void ExpectPromptSeenByAll(std::vector<Rpc*> phones, const std::string& requestID) {
+  Rpc& sender = *phones.front();
+  const int id = sender.Send("PromptService/SendPrompt", R"({"request_id":")" + requestID + R"(","prompt":"deltas"})");
+  for (size_t i = 0; i < phones.size(); ++i) {
+    bool final = false;
+    bool answered = i != 0;
+    auto msgs = phones[i]->ReadUntil([&](const json::object& m) {
+      final = final || IsFinal(m, requestID);
+      answered = answered || Rpc::IsAnswer(m, id);
+      return final && answered;
+    });
+    auto trace = PromptTrace(msgs, requestID, i == 0 ? id : -1);
+    if (i == 0) {
+      // The answer is not ordered against the notifications.
+      EXPECT_EQ(std::erase(trace, "A"), 1u) << "phone 0, " << requestID;
+    }
+    EXPECT_EQ(trace, kDeltasTrace) << "phone " << i << ", " << requestID;
+  }
+}
+
+// Sends `count` requests that each create a directory of their own,
+// without waiting in between, and checks that the answers come back in
+// order, each once and each a success (a request executed twice would
+// answer "file exists" the second time). A final request shows that
+// nothing more was waiting behind them.
+void ExpectNumberedRequestsAnsweredOnce(Rpc& phone, const std::string& workspace, int count) {
+  std::vector<int> ids;
+  for (int i = 1; i <= count; ++i) ids.push_back(phone.Send("WorkspaceService/CreateDirectory", R"({"path":"n)" + std::to_string(i) + R"("})"));
+  auto msgs = phone.ReadUntil([&](const json::object& m) { return Rpc::IsAnswer(m, ids.back()); }, 60s);
+  std::vector<std::string> got;
+  for (const auto& m : msgs) {
+    got.push_back(m.contains("id") ? std::to_string(m.at("id").as_int64()) + (m.contains("result") ? "" : " " + json::serialize(m.at("error")))
+                                   : json::serialize(m));
+  }
+  std::vector<std::string> want;
+  for (int id : ids) want.push_back(std::to_string(id));
+  EXPECT_EQ(got, want);
+  auto last = phone.Call("WorkspaceService/GetWorkingDirectory");
+  EXPECT_TRUE(last.contains("result")) << json::serialize(last);
+  std::vector<int> missing;
+  for (int i = 1; i <= count; ++i) {
+    if (!std::filesystem::is_directory(workspace + "/n" + std::to_string(i))) missing.push_back(i);
+  }
+  EXPECT_TRUE(missing.empty()) << missing.size() << " directories not made, the first n" << missing.front();
+}
+
+// The stand-in for the agent's SOCKS5 port. The port is fixed, so another
+// run on the machine may hold it for a while.
+std::unique_ptr<TcpListener> StartSocksStandIn(TcpListener::Handler serve) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    if (auto l = TcpListener::Start(kSocks5Port, serve)) return l;
+    if (std::chrono::steady_clock::now() > deadline) return nullptr;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+TEST(RelayE2ETest, PhoneRequestsAreAnsweredThroughTheTunnel) {
+  auto fx = StartSystem({.waitForRelay = true});
+  ASSERT_TRUE(fx);
+  Rpc phone(fx->ConnectPhone());
+  ASSERT_TRUE(phone.Connected());
+
+  auto wd = phone.Call("WorkspaceService/GetWorkingDirectory");
+  ASSERT_TRUE(wd.contains("result")) << json::serialize(wd);
+  EXPECT_EQ(wd.at("result").at("path").as_string(), fx->Workspace());
+  EXPECT_TRUE(phone.Socket().LastWasText());
+
+  auto unknown = phone.Call("WorkspaceService/NoSuchMethod");
+  ASSERT_TRUE(unknown.contains("error")) << json::serialize(unknown);
+  EXPECT_EQ(unknown.at("error").at("code").as_int64(), -32601);
+
+  // Requests of one session are handled in order, also when they arrive
+  // together.
+  ExpectNumberedRequestsAnsweredOnce(phone, fx->Workspace(), 20);
+}
+
+TEST(RelayE2ETest, PromptNotificationsReachEveryPhoneSession) {
+  auto fx = StartSystem({.waitForRelay = true});
+  ASSERT_TRUE(fx);
+  Rpc a(fx->ConnectPhone());
+  Rpc b(fx->ConnectPhone());
+  ASSERT_TRUE(a.Connected() && b.Connected());
+  // Both sessions are open on the agent before the prompt starts.
+  ASSERT_TRUE(b.Call("WorkspaceService/GetWorkingDirectory").contains("result"));
+  ASSERT_TRUE(a.Call("WorkspaceService/GetWorkingDirectory").contains("result"));
+
+  ExpectPromptSeenByAll({&a, &b}, "n1");
+  ExpectPromptSeenByAll({&b, &a}, "n2");
+}
+
+// The coding sessions outlive the tunnel connections: with the tunnel
+// dropped twice while prompts stream their notifications, both phones
+// still see every notification of every prompt once, in order.
+TEST(RelayE2ETest, NotificationsSurviveTunnelDropsForEverySession) {
+  auto fx = StartSystem({.devserverArgs = {"--fault-drop-after", "6", "--fault-drop-limit", "2"}, .waitForRelay = true});
+  ASSERT_TRUE(fx);
+  Rpc a(fx->ConnectPhone());
+  Rpc b(fx->ConnectPhone());
+  ASSERT_TRUE(a.Connected() && b.Connected());
+  for (int i = 1; i <= 10 && !::testing::Test::HasFailure(); ++i) {
+    ExpectPromptSeenByAll({i % 2 == 1 ? &a : &b, i % 2 == 1 ? &b : &a}, "d" + std::to_string(i));
+  }
+  // Every prompt request is a relay frame, so both drops have happened.
+  EXPECT_TRUE(fx->WaitForHandshakes(3)) << fx->AgentLog();
+}
+
+TEST(RelayE2ETest, ProxySessionReachesTheAgentsOwnHttpServer) {
+  auto fx = StartSystem({.bridges = "p", .waitForRelay = true});
+  ASSERT_TRUE(fx);
+
+  auto conn = TcpConn::Connect(fx->BridgePort(0));
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->WriteAll("GET /no-such-page HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+  std::string partial;
+  auto answer = conn->ReadToEnd(15s, &partial);
+  ASSERT_TRUE(answer) << "no end of stream; got: " << partial;
+  EXPECT_TRUE(answer->starts_with("HTTP/1.1 404")) << *answer;
+  EXPECT_NE(answer->find("404 page not found"), std::string::npos) << *answer;
+
+  // The agent's /ws route through the same kind of session.
+  Rpc viaProxy(WsClient::Connect(fx->BridgePort(0), "/ws"));
+  ASSERT_TRUE(viaProxy.Connected());
+  auto wd = viaProxy.Call("WorkspaceService/GetWorkingDirectory");
+  ASSERT_TRUE(wd.contains("result")) << json::serialize(wd);
+  EXPECT_EQ(wd.at("result").at("path").as_string(), fx->Workspace());
+}
+
+// What the SOCKS5 stand-in saw of one connection.
+struct FarEnd {
+  std::mutex mu;
+  std::string received;  // guarded by mu
+  runtime::Signal sawEnd;
+};
+
+TEST(RelayE2ETest, StreamSessionCarriesMegabytesBothWaysByteExact) {
+  FarEnd far;
+  // Echoes every chunk; at the end of the client's stream it says how much
+  // it got and closes.
+  auto standIn = StartSocksStandIn([&far](TcpConn& c) {
+    for (;;) {
+      auto chunk = c.ReadSome(64 * 1024, 60s);
+      if (!chunk || chunk->empty()) break;
+      {
+        std::lock_guard lock(far.mu);
+        far.received += *chunk;
+      }
+      if (!c.WriteAll(*chunk)) return;
+    }
+    far.sawEnd.Fire();
+  });
+  ASSERT_TRUE(standIn) << "port " << kSocks5Port << " stayed busy";
+  auto fx = StartSystem({.bridges = "s", .waitForRelay = true});
+  ASSERT_TRUE(fx);
+
+  const std::string payload = PatternBytes(6 << 20, 17);
+  auto conn = TcpConn::Connect(fx->BridgePort(0));
+  ASSERT_TRUE(conn);
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    // Uneven pieces, so frame boundaries fall anywhere.
+    for (size_t at = 0, step = 1; at < payload.size(); at += step, step = step * 7 % 100003 + 1) {
+      if (!conn->WriteAll(std::string_view(payload).substr(at, step))) return;
+    }
+    written = true;
+  });
+  auto echoed = conn->ReadExactly(payload.size(), 120s);
+  writer.join();
+  ASSERT_TRUE(written);
+  ASSERT_TRUE(echoed) << "the echo stalled";
+  EXPECT_TRUE(*echoed == payload) << "the echo differs from what was sent";
+
+  // The client's half-close reaches the far end after every byte.
+  conn->ShutdownWrite();
+  ASSERT_TRUE(far.sawEnd.WaitFor(15s)) << "the far end never saw the end of the stream";
+  std::lock_guard lock(far.mu);
+  EXPECT_EQ(far.received.size(), payload.size());
+  EXPECT_TRUE(far.received == payload) << "the far end got other bytes";
+}
+
+TEST(RelayE2ETest, StreamSessionAnswerAfterTheClientsHalfCloseComesBack) {
+  FarEnd far;
+  // Takes everything up to the end of the client's stream, then answers
+  // with how much it got.
+  auto standIn = StartSocksStandIn([&far](TcpConn& c) {
+    std::string partial;
+    auto all = c.ReadToEnd(60s, &partial);
+    if (!all) return;
+    {
+      std::lock_guard lock(far.mu);
+      far.received = *all;
+    }
+    far.sawEnd.Fire();
+    c.WriteAll("got " + std::to_string(all->size()) + " bytes\n");
+  });
+  ASSERT_TRUE(standIn) << "port " << kSocks5Port << " stayed busy";
+  auto fx = StartSystem({.bridges = "s", .waitForRelay = true});
+  ASSERT_TRUE(fx);
+
+  const std::string payload = PatternBytes(3 << 20, 5);
+  auto conn = TcpConn::Connect(fx->BridgePort(0));
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->WriteAll(payload));
+  conn->ShutdownWrite();
+  ASSERT_TRUE(far.sawEnd.WaitFor(30s)) << "the far end never saw the end of the stream";
+  {
+    std::lock_guard lock(far.mu);
+    EXPECT_TRUE(far.received == payload) << "the far end got " << far.received.size() << " other bytes";
+  }
+  std::string partial;
+  auto answer = conn->ReadToEnd(30s, &partial);
+  ASSERT_TRUE(answer) << "no end of stream; got: " << partial;
+  EXPECT_EQ(*answer, "got " + std::to_string(payload.size()) + " bytes\n");
+}
+
+TEST(RelayE2ETest, DroppedTunnelLosesAndRepeatsNothing) {
+  auto fx = StartSystem({.devserverArgs = {"--fault-drop-after", "25", "--fault-drop-limit", "3"}, .waitForRelay = true});
+  ASSERT_TRUE(fx);
+  Rpc phone(fx->ConnectPhone());
+  ASSERT_TRUE(phone.Connected());
+  ExpectNumberedRequestsAnsweredOnce(phone, fx->Workspace(), 120);
+  // Each request is a relay frame: all three drops happened, and the agent
+  // came back after each.
+  EXPECT_TRUE(fx->WaitForHandshakes(4)) << fx->AgentLog();
+  EXPECT_GE(fx->AgentLogCount("relay tunnel disconnected"), 3);
+}
+
+TEST(RelayE2ETest, DuplicatedAndReplayedFramesAreProcessedOnce) {
+  auto fx = StartSystem(
+      {.devserverArgs = {"--fault-duplicate-every", "3", "--fault-replay-every", "7"}, .waitForRelay = true});
+  ASSERT_TRUE(fx);
+  Rpc phone(fx->ConnectPhone());
+  ASSERT_TRUE(phone.Connected());
+  ExpectNumberedRequestsAnsweredOnce(phone, fx->Workspace(), 60);
+  Rpc other(fx->ConnectPhone());
+  ASSERT_TRUE(other.Connected());
+  ExpectPromptSeenByAll({&phone, &other}, "dup1");
+  EXPECT_EQ(fx->AgentLogCount("relay handshake completed"), 1);
+}
+
+TEST(RelayE2ETest, PingsKeepAnIdleTunnelOpen) {
+  // The relay drops an agent silent for three intervals (1.2 s here).
+  auto fx = StartSystem({.devserverArgs = {"--ping-interval", "0.4"}, .waitForRelay = true});
+  ASSERT_TRUE(fx);
+  Rpc phone(fx->ConnectPhone());
+  ASSERT_TRUE(phone.Connected());
+  ASSERT_TRUE(phone.Call("WorkspaceService/GetWorkingDirectory").contains("result"));
+
+  // The idle period itself: ten ping intervals with no traffic at all.
+  std::this_thread::sleep_for(4s);
+
+  EXPECT_TRUE(phone.Call("WorkspaceService/GetWorkingDirectory").contains("result"));
+  EXPECT_EQ(fx->AgentLogCount("relay handshake completed"), 1) << fx->AgentLog();
+  EXPECT_EQ(fx->DevServerLog().find("agent tunnel silent"), std::string::npos) << fx->DevServerLog();
+}
+
+TEST(RelayE2ETest, UpgradeRequiredEndsTheAgentWithTheServersText) {
+  const std::string text = "agent v0.0.1 is no longer supported; please upgrade";
+  auto fx = StartSystem({.devserverArgs = {"--fault-upgrade-required", text}, .connectLocal = false});
+  ASSERT_TRUE(fx);
+  auto exit = fx->WaitAgent(30s);
+  EXPECT_EQ(exit.status, 1) << exit.err;
+  EXPECT_NE(exit.err.find("Error: DEPRECATED: " + text + "\n"), std::string::npos) << exit.err;
+  EXPECT_EQ(fx->AgentLogCount("agent version deprecated"), 1) << fx->AgentLog();
+}
+
+TEST(RelayE2ETest, StopSignalWhileWaitingToReconnectEndsTheAgentPromptly) {
+  auto fx = StartSystem({.waitForRelay = true});
+  ASSERT_TRUE(fx);
+  fx->CloseLocal();
+  fx->StopDevServer();
+  // The lost tunnel and three refused dials: the agent now waits 8 s
+  // before its next attempt.
+  ASSERT_TRUE(fx->WaitForAgentLog("relay tunnel disconnected", 4)) << fx->AgentLog();
+
+  // Well within that wait.
+  auto exit = fx->StopAgent(SIGTERM, 5s);
+  EXPECT_EQ(exit.status, 0) << exit.err;
+  EXPECT_NE(exit.out.find("Received signal terminated, shutting down..."), std::string::npos) << exit.out;
+  EXPECT_NE(exit.out.find("Agent stopped.\n"), std::string::npos) << exit.out;
+}
+
+}  // namespace
+}  // namespace wexlam::testing
