@@ -16,6 +16,7 @@
 #include "core/relay_tunnel.h"
 #include "core/resumption.h"
 #include "core/server.h"
+#include "internal/runtime/allocator.h"
 #include "internal/ioutils/console.h"
 
 int main(int argc, char** argv) {
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: relay_stream_agent <relay url> <token> <user id> <workspace> <target port>\n");
     return 2;
   }
+  runtime::KeepLargeBuffersInProcess();  // as the agent's main does
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);

@@ -1,3 +1,7 @@
 #include "cmd/commands.h"
+#include "internal/runtime/allocator.h"
 
-int main(int argc, char** argv) { return wexlam::cmd::Execute(argc, argv); }
+int main(int argc, char** argv) {
+  wexlam::runtime::KeepLargeBuffersInProcess();
+  return wexlam::cmd::Execute(argc, argv);
+}

@@ -12,14 +12,13 @@ namespace wexlam::core {
 
 namespace {
 
-// Makes the received message's storage the payload: drops the header and
-// anything after the declared payload, without copying into a new buffer.
-std::string TakePayload(std::string raw, const tunnel::FrameView& frame) {
+// Makes the received message's storage the payload's: anything after the
+// declared payload is dropped, the header stays in front (skipped by its
+// offset) rather than being moved out of the way.
+relayDataMessage TakePayload(int type, std::string raw, const tunnel::FrameView& frame) {
   const size_t offset = static_cast<size_t>(frame.BinaryPayload.data() - raw.data());
-  const size_t size = frame.BinaryPayload.size();
-  raw.resize(offset + size);
-  raw.erase(0, offset);
-  return raw;
+  raw.resize(offset + frame.BinaryPayload.size());
+  return relayDataMessage{type, std::move(raw), offset};
 }
 
 }  // namespace
@@ -206,8 +205,7 @@ void relayClient::handleSessionData(const tunnel::FrameView& frame, std::string 
     if (it == server.sessions.end()) return;  // not open: dropped without an answer
     session = it->second;
   }
-  const int type = frame.MessageType;
-  if (!session->deliver(relayDataMessage{type, TakePayload(std::move(raw), frame)})) {
+  if (!session->deliver(TakePayload(frame.MessageType, std::move(raw), frame))) {
     closeSession(frame.SessionID, false);
   }
 }

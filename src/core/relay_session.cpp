@@ -25,11 +25,18 @@ relaySessionConnection::relaySessionConnection(std::string sessionID, runtime::C
       writer_(std::move(writer)),
       closeFunc_(std::move(closeFunc)) {}
 
-runtime::Result<SessionMessage> relaySessionConnection::ReadMessage() {
+runtime::Result<relayDataMessage> relaySessionConnection::ReadData() {
   // The queue is closed together with the `closed` signal, so Pop hands out
   // what is still queued before it reports the end.
   std::optional<relayDataMessage> m = incoming_.Pop(ctx_);
   if (!m) return runtime::Fail(ErrRelaySessionEOF);
+  return std::move(*m);
+}
+
+runtime::Result<SessionMessage> relaySessionConnection::ReadMessage() {
+  auto m = ReadData();
+  if (!m) return runtime::Fail(m.error());
+  m->Payload.erase(0, m->Offset);
   return SessionMessage{m->MessageType, std::move(m->Payload)};
 }
 
@@ -88,25 +95,25 @@ void relaySessionConnection::Rebind(Writer writer, CloseFunc closeFunc) {
   closeFunc_ = std::move(closeFunc);
 }
 
-runtime::Result<std::string> sessionReader::ReadChunk() {
-  if (off_ < buf_.size()) {
-    std::string rest = off_ == 0 ? std::move(buf_) : buf_.substr(off_);
-    buf_.clear();
-    off_ = 0;
-    return rest;
+runtime::Result<std::string_view> sessionReader::ReadChunk() {
+  if (off_ >= buf_.size()) {
+    auto m = conn_.ReadData();
+    if (!m) return runtime::Fail(m.error());
+    buf_ = std::move(m->Payload);
+    off_ = m->Offset;
   }
-  auto m = conn_.ReadMessage();
-  if (!m) return runtime::Fail(m.error());
-  return std::move(m->data);
+  std::string_view rest = std::string_view(buf_).substr(off_);
+  off_ = buf_.size();
+  return rest;
 }
 
 runtime::Result<size_t> sessionReader::Read(char* out, size_t size) {
   if (size == 0) return size_t{0};
   while (off_ >= buf_.size()) {
-    auto m = conn_.ReadMessage();
+    auto m = conn_.ReadData();
     if (!m) return runtime::Fail(m.error());
-    buf_ = std::move(m->data);
-    off_ = 0;
+    buf_ = std::move(m->Payload);
+    off_ = m->Offset;
   }
   const size_t n = std::min(size, buf_.size() - off_);
   std::memcpy(out, buf_.data() + off_, n);

@@ -37,7 +37,12 @@ RelaySessionKind relaySessionKindOf(std::string_view sessionID);
 
 struct relayDataMessage {
   int MessageType = kBinaryMessage;
+  // The payload is Payload from Offset on: a received frame keeps its
+  // storage, header included, so that large payloads are never moved.
   std::string Payload;
+  size_t Offset = 0;
+
+  std::string_view View() const { return std::string_view(Payload).substr(Offset); }
 };
 
 class relaySessionConnection final : public SessionConnection {
@@ -54,6 +59,8 @@ class relaySessionConnection final : public SessionConnection {
   // Queued messages first; after the close, what is still queued, then
   // ErrRelaySessionEOF.
   runtime::Result<SessionMessage> ReadMessage() override;
+  // ReadMessage without cutting the payload out of the frame's storage.
+  runtime::Result<relayDataMessage> ReadData();
   runtime::Status WriteMessage(int type, std::string_view data) override;
   // Sent as a text message, without a trailing line break.
   runtime::Status WriteJSON(std::string_view json) override;
@@ -93,15 +100,15 @@ class relaySessionConnection final : public SessionConnection {
 // as many reads as the caller's buffer needs, never merged with the next.
 class sessionReader {
  public:
-  explicit sessionReader(SessionConnection& conn) : conn_(conn) {}
+  explicit sessionReader(relaySessionConnection& conn) : conn_(conn) {}
   // Bytes read into `buf` (at least 1), or the session's read error.
   runtime::Result<size_t> Read(char* buf, size_t size);
   // The rest of the current message, or the next message whole: the
-  // copy-free form of Read.
-  runtime::Result<std::string> ReadChunk();
+  // copy-free form of Read. The view is valid until the next call.
+  runtime::Result<std::string_view> ReadChunk();
 
  private:
-  SessionConnection& conn_;
+  relaySessionConnection& conn_;
   std::string buf_;
   size_t off_ = 0;
 };

@@ -154,7 +154,10 @@ void relayStreamSession(const runtime::Context& ctx, relaySessionConnection& ses
     sessionWriter writer(session);
     std::string buf;
     for (;;) {
-      if (buf.size() != kStreamReadBufferBytes) buf.resize(kStreamReadBufferBytes);
+      // Sized without zero-filling: the read overwrites what it returns.
+      if (buf.size() != kStreamReadBufferBytes) {
+        buf.resize_and_overwrite(kStreamReadBufferBytes, [](char*, size_t n) { return n; });
+      }
       auto n = conn.Read(buf.data(), buf.size());
       if (!n || *n == 0) break;
       runtime::Result<size_t> written = runtime::Fail(ErrRelaySessionClosed);

@@ -28,6 +28,8 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -330,6 +332,46 @@ void teardown(beast::role_type, FrameGate<Next>& stream, error_code& ec) {
   ::shutdown(Socket(stream.next_layer()).fd(), SHUT_WR);
 }
 
+// The dynamic buffer a message is read into: a std::string that grows
+// without zero-filling what the read is about to overwrite (a plain string
+// buffer fills every prepared byte, again on each partial read of a large
+// frame) and becomes the message's storage without a copy.
+class MessageBuffer {
+ public:
+  using const_buffers_type = asio::const_buffer;
+  using mutable_buffers_type = asio::mutable_buffer;
+
+  explicit MessageBuffer(std::string& storage) : s_(&storage), size_(storage.size()) {}
+
+  size_t size() const noexcept { return size_; }
+  size_t max_size() const noexcept { return s_->max_size(); }
+  size_t capacity() const noexcept { return s_->capacity(); }
+  const_buffers_type data() const noexcept { return {s_->data(), size_}; }
+
+  mutable_buffers_type prepare(size_t n) {
+    if (n > max_size() - size_) throw std::length_error("websocket message too large");
+    if (s_->size() < size_ + n) {
+      // Geometric growth keeps a message read in many pieces linear.
+      const size_t want = std::max(size_ + n, std::min(max_size(), s_->capacity() * 2));
+      s_->resize_and_overwrite(want, [](char*, size_t len) { return len; });
+    }
+    return {s_->data() + size_, n};
+  }
+  void commit(size_t n) noexcept { size_ += std::min(n, s_->size() - size_); }
+  void consume(size_t n) {
+    n = std::min(n, size_);
+    s_->erase(0, n);
+    size_ -= n;
+  }
+
+  // Cuts the string to the committed bytes.
+  void Finish() { s_->resize(size_); }
+
+ private:
+  std::string* s_;
+  size_t size_;
+};
+
 // Next is GatedSocket (ws) or ssl::stream<GatedSocket> (wss).
 template <class Next>
 class SharedWebSocket final : public WsClientStream {
@@ -351,7 +393,7 @@ class SharedWebSocket final : public WsClientStream {
   runtime::Result<SessionMessage> Read() override {
     std::lock_guard oneReader(readMu_);
     std::string data;
-    auto buffer = asio::dynamic_buffer(data);
+    MessageBuffer buffer(data);
     std::unique_lock lock(gate_.mu);
     gate_.reader = std::this_thread::get_id();
     gate_.readerLock = &lock;
@@ -360,6 +402,7 @@ class SharedWebSocket final : public WsClientStream {
     gate_.readerLock = nullptr;
     const bool text = ws_.got_text();
     lock.unlock();
+    buffer.Finish();
     if (ec) return runtime::Fail(shutdown_.load() ? ClosedConnError() : FromEc(ec));
     return SessionMessage{text ? kTextMessage : kBinaryMessage, std::move(data)};
   }

@@ -1,3 +1,7 @@
+#include "internal/runtime/allocator.h"
 #include "tools/devserver/cli.h"
 
-int main(int argc, char** argv) { return wexlam::devserver::RunCli(argc, argv); }
+int main(int argc, char** argv) {
+  wexlam::runtime::KeepLargeBuffersInProcess();
+  return wexlam::devserver::RunCli(argc, argv);
+}
