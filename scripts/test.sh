@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds everything and runs every test suite.
+# Then fuzzes the tunnel frame decoder for a bounded time (WEXLAM_FUZZ_SECONDS,
+# default 60; 0 skips it).
 # Usage: scripts/test.sh [--sanitize address|thread]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -7,7 +9,7 @@ cd "$(dirname "$0")/.."
 sanitize=""
 if [ "${1:-}" = "--sanitize" ]; then sanitize="${2:?address or thread}"; fi
 
-scripts/install-deps.sh
+scripts/install-deps.sh --fuzz
 
 build="build"
 [ -n "$sanitize" ] && build="build-$sanitize"
@@ -18,3 +20,8 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEXLAM_BUILD
   -DWEXLAM_SANITIZE="$sanitize" </dev/null
 cmake --build "$build" </dev/null
 ctest --test-dir "$build" --output-on-failure -j2 --timeout 300 </dev/null
+
+fuzz_seconds="${WEXLAM_FUZZ_SECONDS:-60}"
+if [ "$fuzz_seconds" != 0 ]; then
+  scripts/fuzz-tunnel.sh "$fuzz_seconds" </dev/null
+fi
