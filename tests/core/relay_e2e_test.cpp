@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include <boost/json/parse.hpp>
@@ -346,8 +347,9 @@ TEST(RelayE2ETest, DroppedTunnelLosesAndRepeatsNothing) {
 }
 
 TEST(RelayE2ETest, DuplicatedAndReplayedFramesAreProcessedOnce) {
-  auto fx = StartSystem(
-      {.devserverArgs = {"--fault-duplicate-every", "3", "--fault-replay-every", "7"}, .waitForRelay = true});
+  auto fx = StartSystem({.devserverArgs = {"--fault-duplicate-every", "3", "--fault-replay-every", "7"},
+                         .env = {{"WEXLAMDEV_LOG_LEVEL", "debug"}},
+                         .waitForRelay = true});
   ASSERT_TRUE(fx);
   Rpc phone(fx->ConnectPhone());
   ASSERT_TRUE(phone.Connected());
@@ -356,11 +358,14 @@ TEST(RelayE2ETest, DuplicatedAndReplayedFramesAreProcessedOnce) {
   ASSERT_TRUE(other.Connected());
   ExpectPromptSeenByAll({&phone, &other}, "dup1");
   EXPECT_EQ(fx->AgentLogCount("relay handshake completed"), 1);
+  // The faults really reached the agent.
+  EXPECT_GT(fx->AgentLogCount("skipping duplicate replayed relay frame"), 10);
 }
 
 TEST(RelayE2ETest, PingsKeepAnIdleTunnelOpen) {
   // The relay drops an agent silent for three intervals (1.2 s here).
-  auto fx = StartSystem({.devserverArgs = {"--ping-interval", "0.4"}, .waitForRelay = true});
+  auto fx = StartSystem(
+      {.devserverArgs = {"--ping-interval", "0.4"}, .env = {{"WEXLAMDEV_LOG_LEVEL", "debug"}}, .waitForRelay = true});
   ASSERT_TRUE(fx);
   Rpc phone(fx->ConnectPhone());
   ASSERT_TRUE(phone.Connected());
@@ -372,6 +377,16 @@ TEST(RelayE2ETest, PingsKeepAnIdleTunnelOpen) {
   EXPECT_TRUE(phone.Call("WorkspaceService/GetWorkingDirectory").contains("result"));
   EXPECT_EQ(fx->AgentLogCount("relay handshake completed"), 1) << fx->AgentLog();
   EXPECT_EQ(fx->DevServerLog().find("agent tunnel silent"), std::string::npos) << fx->DevServerLog();
+  // What kept it open: the agent's acks answering the pings.
+  std::istringstream log(fx->AgentLog());
+  int acks = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find(R"("msg":"sending relay frame")") != std::string::npos &&
+        line.find(R"("type":"ack")") != std::string::npos) {
+      ++acks;
+    }
+  }
+  EXPECT_GE(acks, 5);
 }
 
 TEST(RelayE2ETest, UpgradeRequiredEndsTheAgentWithTheServersText) {
