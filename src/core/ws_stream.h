@@ -132,14 +132,40 @@ inline bool WouldBlock(const error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
+// The throwing forms of read_some and write_some that the stream concepts
+// ask for, on top of a layer's error_code forms (which are what Beast's
+// calls with an error_code use).
+template <class Layer>
+struct ThrowingStreamOps {
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers) {
+    return OrThrow([&](error_code& ec) { return static_cast<Layer&>(*this).read_some(buffers, ec); });
+  }
+  template <class ConstBufferSequence>
+  size_t write_some(const ConstBufferSequence& buffers) {
+    return OrThrow([&](error_code& ec) { return static_cast<Layer&>(*this).write_some(buffers, ec); });
+  }
+
+ private:
+  template <class Op>
+  static size_t OrThrow(Op&& op) {
+    error_code ec;
+    const size_t n = op(ec);
+    if (ec) boost::throw_exception(boost::system::system_error(ec));
+    return n;
+  }
+};
+
 // The TCP socket under the stream, in non-blocking mode, waiting for
 // readiness itself so that waits happen without the stream's mutex. Bytes
 // the kernel does not take at once are copied into `pending_` before the
 // wait: the caller's buffer may be shared (the TLS engine's output buffer),
 // and what another thread writes meanwhile queues behind them, in order.
 // Only the synchronous stream operations are provided.
-class GatedSocket {
+class GatedSocket : public ThrowingStreamOps<GatedSocket> {
  public:
+  using ThrowingStreamOps::read_some;
+  using ThrowingStreamOps::write_some;
   using executor_type = tcp::socket::executor_type;
   using next_layer_type = tcp::socket;
   using lowest_layer_type = tcp::socket::lowest_layer_type;
@@ -222,22 +248,6 @@ class GatedSocket {
     }
   }
 
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers) {
-    error_code ec;
-    const size_t n = read_some(buffers, ec);
-    if (ec) boost::throw_exception(boost::system::system_error(ec));
-    return n;
-  }
-
-  template <class ConstBufferSequence>
-  size_t write_some(const ConstBufferSequence& buffers) {
-    error_code ec;
-    const size_t n = write_some(buffers, ec);
-    if (ec) boost::throw_exception(boost::system::system_error(ec));
-    return n;
-  }
-
  private:
   template <class ConstBufferSequence>
   void Append(const ConstBufferSequence& buffers, size_t skip) {
@@ -260,8 +270,10 @@ class GatedSocket {
 // sent, queueing them until that message is complete. Next is GatedSocket
 // or ssl::stream<GatedSocket>.
 template <class Next>
-class FrameGate {
+class FrameGate : public ThrowingStreamOps<FrameGate<Next>> {
  public:
+  using ThrowingStreamOps<FrameGate<Next>>::read_some;
+  using ThrowingStreamOps<FrameGate<Next>>::write_some;
   using executor_type = typename Next::executor_type;
   using next_layer_type = Next;
 
@@ -298,19 +310,6 @@ class FrameGate {
       queued_.clear();
       asio::write(next_, asio::buffer(frames), ec);
     }
-  }
-
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers) {
-    return next_.read_some(buffers);
-  }
-
-  template <class ConstBufferSequence>
-  size_t write_some(const ConstBufferSequence& buffers) {
-    error_code ec;
-    const size_t n = write_some(buffers, ec);
-    if (ec) boost::throw_exception(boost::system::system_error(ec));
-    return n;
   }
 
  private:
