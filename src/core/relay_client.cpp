@@ -79,17 +79,6 @@ void relayClient::Close(const runtime::Context&) {
   stream_->Shutdown();
 }
 
-runtime::Status relayClient::writeLocked(const tunnel::Frame& frame) {
-  tunnel::HeaderBytes header;
-  if (auto st = tunnel::EncodeHeader(frame.Type, frame.SessionID, frame.MessageType, frame.Sequence,
-                                     frame.BinaryPayload.size(), header);
-      !st) {
-    return st;
-  }
-  if (!conn_) return runtime::Fail(ErrRelaySessionClosed);
-  return conn_->Write(kBinaryMessage, std::string_view(header.data(), header.size()), frame.BinaryPayload);
-}
-
 runtime::Status relayClient::sendFrame(tunnel::Frame frame) {
   std::lock_guard lock(sendMu_);
   SharedFrame f = resumption_.PrepareFrameForSending(std::move(frame));
@@ -97,8 +86,21 @@ runtime::Status relayClient::sendFrame(tunnel::Frame frame) {
   if (logger->Enabled(static_cast<int>(runtime::Level::kDebug))) {
     logger->Debug("sending relay frame", {{"sequence", f->Sequence}, {"type", f->Type}, {"session_id", f->SessionID}});
   }
-  auto st = writeLocked(*f);
-  if (!st) logger->Debug("failed to write relay frame, buffering for retry", {{"error", st.error().Message()}});
+  tunnel::HeaderBytes header;
+  if (auto st = tunnel::EncodeHeader(f->Type, f->SessionID, f->MessageType, f->Sequence, f->BinaryPayload.size(),
+                                     header);
+      !st) {
+    return st;
+  }
+  auto st = conn_ ? conn_->Write(kBinaryMessage, std::string_view(header.data(), header.size()), f->BinaryPayload)
+                  : runtime::Status(runtime::Fail(ErrRelaySessionClosed));
+  if (st) return st;
+  logger->Debug("failed to write relay frame, buffering for retry", {{"error", st.error().Message()}});
+  // A numbered frame stays in the resumption buffer and goes out after the
+  // next handshake, so for its writer it is on its way: failing the write
+  // would end coding sessions (and detach them from the notifier) that are
+  // meant to carry on across the reconnect.
+  if (f->Sequence != 0) return runtime::Ok();
   return st;
 }
 

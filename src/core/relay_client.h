@@ -59,7 +59,8 @@ class relayClient : public std::enable_shared_from_this<relayClient> {
 
   // Numbers (session frames), buffers and writes one frame. Numbering and
   // writing happen under one lock, so frames leave in sequence order. A
-  // failed write leaves a session frame buffered for the next handshake.
+  // failed write leaves a session frame buffered for the next handshake and
+  // counts as success; only unnumbered frames report it.
   runtime::Status sendFrame(tunnel::Frame frame);
   // Acks and handshakes always; other frames only above the last relay
   // sequence number processed (which they then raise).
@@ -78,7 +79,6 @@ class relayClient : public std::enable_shared_from_this<relayClient> {
   void readLoop();
   void dispatch(const tunnel::FrameView& frame, std::string raw);
   void handleHandshake(const tunnel::FrameView& frame);
-  runtime::Status writeLocked(const tunnel::Frame& frame);
   relaySessionConnection::Writer sessionWriter();
   relaySessionConnection::CloseFunc sessionCloser();
 

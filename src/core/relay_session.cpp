@@ -46,7 +46,9 @@ runtime::Status relaySessionConnection::WriteOwned(int type, std::string payload
     std::shared_lock lock(mu_);
     writer = writer_;
   }
-  if (!writer || closed_.Fired()) return runtime::Fail(ErrRelaySessionClosed);
+  // Only our own Close ends the sending side: after the relay has closed the
+  // session, a stream session still sends the local answer during its grace.
+  if (!writer || closedLocally_.load()) return runtime::Fail(ErrRelaySessionClosed);
   return writer(tunnel::Frame{std::string(tunnel::kTypeSessionData), sessionID_, type, 0, std::move(payload)});
 }
 
@@ -64,6 +66,7 @@ void relaySessionConnection::fireClosed() {
 }
 
 runtime::Status relaySessionConnection::Close() {
+  closedLocally_.store(true);
   fireClosed();
   CloseFunc closeFunc;
   {

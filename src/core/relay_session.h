@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -90,7 +91,8 @@ class relaySessionConnection final : public SessionConnection {
   const runtime::Context ctx_;
   const runtime::Clock::duration deliverTimeout_;
   runtime::BoundedQueue<relayDataMessage> incoming_;
-  runtime::Signal closed_;
+  runtime::Signal closed_;  // either side ended the session
+  std::atomic<bool> closedLocally_{false};  // Close was called: nothing more is sent
   mutable std::shared_mutex mu_;
   Writer writer_;        // guarded by mu_
   CloseFunc closeFunc_;  // guarded by mu_

@@ -193,9 +193,12 @@ TEST(RelaySessionConnection, ReadsQueuedMessagesBeforeTheEnd) {
   auto end = s->ReadMessage();
   ASSERT_FALSE(end);
   EXPECT_TRUE(runtime::Is(end.error(), ErrRelaySessionEOF));
-  // Writes after the end fail; Close notifies the relay on every call.
-  EXPECT_FALSE(s->WriteJSON("{}"));
+  // The relay's close ends only what comes in: the local side may still
+  // answer (a stream session's grace). Our own Close ends the sending too,
+  // and notifies the relay on every call.
+  EXPECT_TRUE(s->WriteJSON("{}"));
   s->Close();
+  EXPECT_FALSE(s->WriteJSON("{}"));
   s->Close();
   EXPECT_EQ(sent.closes.size(), 2u);
   EXPECT_TRUE(sent.closes[0].second);
