@@ -1,7 +1,8 @@
 // Byte mover for bench/stream_throughput.sh, the same on both paths it
 // compares (plain loopback TCP and the relayed stream):
 //
-//   stream_bench sink                 listens on a free loopback port, prints
+//   stream_bench sink [port]          listens on a loopback port (default: a
+//                                     free one), prints
 //                                     "port <n>", then serves connections one
 //                                     at a time: reads an 8-byte big-endian
 //                                     length, counts that many bytes, answers
@@ -61,10 +62,13 @@ bool WriteFull(int fd, const void* buf, size_t n) {
   return true;
 }
 
-int Sink() {
+int Sink(int port) {
   const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("bind");
   if (::listen(lfd, 16) != 0) Die("listen");
@@ -136,7 +140,7 @@ int Source(int port, uint64_t bytes, const char* socksHost, int socksPort) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "sink") == 0) return Sink();
+  if (argc >= 2 && std::strcmp(argv[1], "sink") == 0) return Sink(argc >= 3 ? std::atoi(argv[2]) : 0);
   if (argc >= 4 && std::strcmp(argv[1], "source") == 0) {
     const char* socksHost = nullptr;
     int socksPort = 0;
