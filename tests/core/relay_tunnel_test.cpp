@@ -20,7 +20,9 @@
 #include "core/notifier.h"
 #include "core/relay_tunnel.h"
 #include "core/resumption.h"
+#include "internal/runtime/sync.h"
 #include "tests/core/relay_fake_relay.h"
+#include "tests/support/tcp_peer.h"
 #include "tests/support/ws_client.h"
 #include "utils/tunnel/protocol.h"
 
@@ -63,62 +65,6 @@ class RecordingErrorWriter final : public ioutils::ErrorWriter {
   }
   std::string written;
 };
-
-// A local TCP server for stream sessions: one connection at a time, served
-// by `serve` on its own thread.
-class LocalServer {
- public:
-  explicit LocalServer(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      serve_(c);
-      ::close(c);
-    });
-  }
-  ~LocalServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  int Port() const { return port_; }
-  void Join() { thread_.join(), thread_ = std::thread([] {}); }
-
- private:
-  std::function<void(int)> serve_;
-  int fd_;
-  int port_ = 0;
-  std::thread thread_;
-};
-
-bool ReadExactly(int fd, std::string& out, size_t n) {
-  out.resize(n);
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::read(fd, out.data() + got, n - got);
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, std::string_view d) {
-  while (!d.empty()) {
-    ssize_t w = ::send(fd, d.data(), d.size(), MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    d.remove_prefix(static_cast<size_t>(w));
-  }
-  return true;
-}
 
 class RelayTunnelTest : public ::testing::Test {
  protected:
@@ -342,16 +288,19 @@ TEST_F(RelayTunnelTest, ResumptionReplaysUnacknowledgedFramesOnce) {
 TEST_F(RelayTunnelTest, ProxySessionReachesTheLocalHttpPort) {
   const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
   std::string received;
-  LocalServer http([&](int fd) {
+  runtime::Signal served;
+  auto http = testing::TcpListener::Start(0, [&](testing::TcpConn& c) {
     char buf[4096];
     while (received.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) return;
+      ssize_t n = ::read(c.Fd(), buf, sizeof buf);
+      if (n <= 0) break;
       received.append(buf, static_cast<size_t>(n));
     }
-    WriteAll(fd, answer);
+    if (received.find("\r\n\r\n") != std::string::npos) c.WriteAll(answer);
+    served.Fire();
   });
-  options.agentPort = http.Port();
+  ASSERT_TRUE(http);
+  options.agentPort = http->Port();
   Start();
   auto c = Connect();
   ASSERT_TRUE(c);
@@ -370,7 +319,7 @@ TEST_F(RelayTunnelTest, ProxySessionReachesTheLocalHttpPort) {
     body += f.BinaryPayload;
   }
   EXPECT_EQ(body, answer);
-  http.Join();
+  ASSERT_TRUE(served.WaitFor(10s));
   EXPECT_EQ(received, "GET /ports/x/ HTTP/1.1\r\nHost: a\r\n\r\n");
 }
 
@@ -385,14 +334,19 @@ TEST_F(RelayTunnelTest, StreamSessionMovesLargePayloadsBothWaysWithHalfClose) {
   const std::string download = randomBytes(5 * 1024 * 1024 + 3);
   std::string got;
   bool sawEOF = false;
-  LocalServer socks([&](int fd) {
-    if (!ReadExactly(fd, got, upload.size())) return;
-    WriteAll(fd, download);
-    ::shutdown(fd, SHUT_WR);
-    char b;
-    sawEOF = ::read(fd, &b, 1) == 0;  // the agent's half-close
+  runtime::Signal served;
+  auto socks = testing::TcpListener::Start(0, [&](testing::TcpConn& c) {
+    if (auto up = c.ReadExactly(upload.size(), 20s)) {
+      got = std::move(*up);
+      c.WriteAll(download);
+      c.ShutdownWrite();
+      char b;
+      sawEOF = ::read(c.Fd(), &b, 1) == 0;  // the agent's half-close
+    }
+    served.Fire();
   });
-  options.socksPort = socks.Port();
+  ASSERT_TRUE(socks);
+  options.socksPort = socks->Port();
   Start();
   auto c = Connect();
   ASSERT_TRUE(c);
@@ -413,7 +367,7 @@ TEST_F(RelayTunnelTest, StreamSessionMovesLargePayloadsBothWaysWithHalfClose) {
     c->Send(F(tunnel::kTypeAck, "", f->Sequence));
   }
   EXPECT_TRUE(back == download) << "received " << back.size() << " of " << download.size() << " bytes";
-  socks.Join();
+  ASSERT_TRUE(served.WaitFor(10s));
   EXPECT_TRUE(got == upload);
   EXPECT_TRUE(sawEOF);
 }

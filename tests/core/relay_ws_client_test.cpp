@@ -12,6 +12,7 @@
 #include "core/ws_client.h"
 #include "internal/ioutils/tls_errors.h"
 #include "tests/core/relay_fake_relay.h"
+#include "tests/support/tcp_peer.h"
 #include "tls_test_server.h"
 
 namespace wexlam::core {
@@ -22,53 +23,6 @@ using namespace std::chrono_literals;
 ProxyEnv NoProxy() {
   return [](const std::string&) { return std::optional<std::string>(); };
 }
-
-// Listens on loopback; every connection is handed to `serve` on its own
-// thread, which runs until the connection ends or the server goes away.
-class TcpServer {
- public:
-  explicit TcpServer(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::lock_guard lock(mu_);
-        clients_.push_back(c);
-        workers_.emplace_back([this, c] { serve_(c); });
-      }
-    });
-  }
-  ~TcpServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    acceptor_.join();
-    {
-      std::lock_guard lock(mu_);
-      for (int c : clients_) ::shutdown(c, SHUT_RDWR);
-    }
-    for (auto& w : workers_) w.join();
-    for (int c : clients_) ::close(c);
-    ::close(fd_);
-  }
-  int Port() const { return port_; }
-
- private:
-  std::function<void(int)> serve_;
-  int fd_;
-  int port_ = 0;
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<int> clients_;
-  std::vector<std::thread> workers_;
-};
 
 std::string ReadHead(int fd) {
   std::string head;
@@ -120,7 +74,8 @@ TEST(RelayWsClient, TunnelsThroughAnHttpConnectProxy) {
   testrelay::Relay relay;
   std::mutex mu;
   std::string proxyHead;
-  TcpServer proxy([&](int client) {
+  auto proxy = testing::TcpListener::Start(0, [&](testing::TcpConn& c) {
+    const int client = c.Fd();
     std::string head = ReadHead(client);
     {
       std::lock_guard lock(mu);
@@ -140,10 +95,11 @@ TEST(RelayWsClient, TunnelsThroughAnHttpConnectProxy) {
     back.join();
     ::close(up);
   });
+  ASSERT_TRUE(proxy);
 
   WsDialOptions opts;
   opts.proxyEnv = [&](const std::string& name) -> std::optional<std::string> {
-    if (name == "http_proxy") return "http://u:p@127.0.0.1:" + std::to_string(proxy.Port());
+    if (name == "http_proxy") return "http://u:p@127.0.0.1:" + std::to_string(proxy->Port());
     return std::nullopt;
   };
   opts.headers = {{"Authorization", "Bearer x"}};
@@ -178,12 +134,13 @@ TEST(RelayWsClient, TunnelsThroughAnHttpConnectProxy) {
 }
 
 TEST(RelayWsClient, SilentServerEndsByCancelOrHandshakeLimit) {
-  TcpServer silent([](int fd) {
+  auto silent = testing::TcpListener::Start(0, [](testing::TcpConn& c) {
     char b;
-    while (::read(fd, &b, 1) > 0) {
+    while (::read(c.Fd(), &b, 1) > 0) {
     }
   });
-  const std::string url = "ws://127.0.0.1:" + std::to_string(silent.Port()) + "/relay/agent";
+  ASSERT_TRUE(silent);
+  const std::string url = "ws://127.0.0.1:" + std::to_string(silent->Port()) + "/relay/agent";
   WsDialOptions opts;
   opts.proxyEnv = NoProxy();
 

@@ -114,6 +114,9 @@ std::unique_ptr<TcpListener> TcpListener::Start(int port, Handler serve) {
 }
 
 TcpListener::TcpListener(int fd, Handler serve) : fd_(fd), serve_(std::move(serve)) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) port_ = ntohs(addr.sin_port);
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 

@@ -24,6 +24,7 @@ class TcpConn {
   TcpConn(const TcpConn&) = delete;
   TcpConn& operator=(const TcpConn&) = delete;
 
+  int Fd() const { return fd_; }
   bool WriteAll(std::string_view data);
   // Half-close: the peer reads the end of the stream, reading goes on.
   void ShutdownWrite();
@@ -46,15 +47,17 @@ class TcpConn {
 class TcpListener {
  public:
   using Handler = std::function<void(TcpConn&)>;
-  // nullptr when the port cannot be bound.
+  // nullptr when the port cannot be bound; port 0 picks a free one.
   static std::unique_ptr<TcpListener> Start(int port, Handler serve);
   ~TcpListener();
+  int Port() const { return port_; }
 
  private:
   TcpListener(int fd, Handler serve);
   void acceptLoop();
 
   int fd_;
+  int port_ = 0;
   Handler serve_;
   std::mutex mu_;
   bool closing_ = false;                      // guarded by mu_
