@@ -187,10 +187,14 @@ class GatedSocket : public ThrowingStreamOps<GatedSocket> {
       if (!WouldBlock(ec)) return n;
       ec = {};
       StreamGate& gate = *gate_;
-      // The reader waits as long as it takes; anyone else reading (a writer
-      // whose TLS session wants input) is bounded like a write.
-      const int timeoutMs = gate.IsReader() ? -1 : TimeoutMs(gate.writeTimeout.load());
-      if (!gate.Unlocked([&] { return WaitFd(fd(), POLLIN, timeoutMs); })) {
+      if (gate.IsReader()) {
+        gate.Unlocked([&] { return WaitFd(fd(), POLLIN, -1); });
+        continue;
+      }
+      // Anyone else reading (before the stream is shared, or a writer whose
+      // TLS session wants input) keeps the stream meanwhile: the TLS engine's
+      // input buffer must not be filled by two threads. Bounded like a write.
+      if (!WaitFd(fd(), POLLIN, TimeoutMs(gate.writeTimeout.load()))) {
         gate.writeTimedOut = true;
         ec = asio::error::timed_out;
         return 0;
@@ -416,10 +420,12 @@ class SharedWebSocket final : public WsClientStream {
       gate_.BeginWrite(lock);
       ws_.binary(type != kTextMessage);
       ws_.write(parts, ec);
-      // Then the reader's frames queued meanwhile, and whatever waits below.
+      // Then the reader's frames queued meanwhile. The reader can only have
+      // run while this writer waited for the peer inside a socket write,
+      // and every such write returns with the socket's pending bytes sent,
+      // so once the queue is found empty nothing is left behind.
       error_code flushEc;
       ws_.next_layer().FlushQueued(flushEc);
-      if (!flushEc) Socket(transport()).Flush(flushEc);
       if (!ec) ec = flushEc;
       timedOut = std::exchange(gate_.writeTimedOut, false);
       gate_.EndWrite();
