@@ -21,6 +21,7 @@
 #include "internal/runtime/quote.h"
 #include "internal/runtime/sync.h"
 #include "tools/devserver/json_response.h"
+#include "utils/wsgate/shared_stream.h"
 
 namespace wexlam::devserver {
 
@@ -91,54 +92,45 @@ class DeadlineScope {
   ConnRecord& rec_;
 };
 
+// Stream is wsgate::GatedSocket or ssl::stream<wsgate::GatedSocket>: one
+// reader and any number of writers (a tunnel's frames come from many
+// sessions) share the WebSocket.
 template <typename Stream>
 class WsConnImpl final : public WebSocketConn {
  public:
-  WsConnImpl(Stream&& stream, std::shared_ptr<ConnRecord> rec, Clock::duration ioTimeout, size_t maxMessageBytes)
-      : ws_(std::move(stream)), rec_(std::move(rec)), ioTimeout_(ioTimeout) {
-    fd_ = beast::get_lowest_layer(ws_).native_handle();
-    ws_.read_message_max(maxMessageBytes);
-    ws_.auto_fragment(false);
-    ws_.set_option(websocket::stream_base::decorator(
+  WsConnImpl(std::unique_ptr<wsgate::StreamGate> gate, Stream&& stream, std::shared_ptr<ConnRecord> rec,
+             Clock::duration ioTimeout, size_t maxMessageBytes)
+      : stream_(std::move(gate), std::move(stream)), rec_(std::move(rec)), ioTimeout_(ioTimeout) {
+    fd_ = stream_.fd();
+    auto& ws = stream_.ws();
+    ws.read_message_max(maxMessageBytes);
+    ws.auto_fragment(false);
+    ws.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "wexlam-devserver"); }));
+    // A peer that takes nothing for this long loses the connection.
+    stream_.SetWriteTimeout(std::chrono::duration_cast<wsgate::Clock::duration>(ioTimeout));
   }
 
   runtime::Status Accept(const http::request<http::string_body>& req) {
     boost::system::error_code ec;
     DeadlineScope d(*rec_, ioTimeout_);
-    ws_.accept(req, ec);
+    stream_.ws().accept(req, ec);
     if (ec) return runtime::Fail(runtime::Wrap(FromEc(ec), "websocket: accept"));
     return runtime::Ok();
   }
 
   runtime::Result<WsMessage> Read() override {
-    beast::flat_buffer buf;
-    boost::system::error_code ec;
-    ws_.read(buf, ec);
-    if (ec) return runtime::Fail(FromEc(ec));
     WsMessage m;
-    m.text = ws_.got_text();
-    m.data = beast::buffers_to_string(buf.data());
+    if (auto ec = stream_.Read(m.data, m.text)) return runtime::Fail(FromEc(ec));
     return m;
   }
 
   runtime::Status Write(bool text, std::string_view data) override {
-    boost::system::error_code ec;
-    ws_.text(text);
-    {
-      DeadlineScope d(*rec_, ioTimeout_);
-      ws_.write(asio::buffer(data.data(), data.size()), ec);
-    }
-    if (ec) return runtime::Fail(FromEc(ec));
-    return runtime::Ok();
+    return Done(stream_.Write(text, asio::buffer(data.data(), data.size())));
   }
 
   void Close() override {
-    boost::system::error_code ec;
-    {
-      DeadlineScope d(*rec_, ioTimeout_);
-      ws_.close(websocket::close_code::normal, ec);
-    }
+    (void)Done(stream_.Close(websocket::close_code::normal));
     Shutdown();
   }
 
@@ -154,7 +146,16 @@ class WsConnImpl final : public WebSocketConn {
   }
 
  private:
-  websocket::stream<Stream> ws_;
+  runtime::Status Done(const typename wsgate::SharedStream<Stream>::WriteResult& r) {
+    if (r.timedOut) {
+      Shutdown();
+      return runtime::Fail(runtime::NewError("websocket: write timed out"));
+    }
+    if (r.ec) return runtime::Fail(FromEc(r.ec));
+    return runtime::Ok();
+  }
+
+  wsgate::SharedStream<Stream> stream_;
   std::shared_ptr<ConnRecord> rec_;
   Clock::duration ioTimeout_;
   int fd_;
@@ -165,9 +166,10 @@ class WsConnImpl final : public WebSocketConn {
 template <typename Stream>
 class ExchangeImpl final : public Exchange {
  public:
-  ExchangeImpl(Request req, http::request<http::string_body>& raw, Stream& stream, std::shared_ptr<ConnRecord> rec,
-               runtime::Context ctx, const ServerOptions& options)
-      : req_(std::move(req)), raw_(raw), stream_(stream), rec_(std::move(rec)), ctx_(std::move(ctx)),
+  ExchangeImpl(Request req, http::request<http::string_body>& raw, Stream& stream,
+               std::unique_ptr<wsgate::StreamGate>& gate, std::shared_ptr<ConnRecord> rec, runtime::Context ctx,
+               const ServerOptions& options)
+      : req_(std::move(req)), raw_(raw), stream_(stream), gate_(gate), rec_(std::move(rec)), ctx_(std::move(ctx)),
         options_(options) {}
 
   const Request& Req() const override { return req_; }
@@ -202,7 +204,8 @@ class ExchangeImpl final : public Exchange {
     responded_ = true;
     upgraded_ = true;
     status_ = 101;
-    auto conn = std::make_shared<WsConnImpl<Stream>>(std::move(stream_), rec_, options_.ioTimeout, maxMessageBytes);
+    auto conn = std::make_shared<WsConnImpl<Stream>>(std::move(gate_), std::move(stream_), rec_, options_.ioTimeout,
+                                                     maxMessageBytes);
     {
       // From here the WebSocket owns the socket and may close it at any
       // time, so the record reaches it only through the object.
@@ -246,6 +249,7 @@ class ExchangeImpl final : public Exchange {
   Request req_;
   http::request<http::string_body>& raw_;
   Stream& stream_;
+  std::unique_ptr<wsgate::StreamGate>& gate_;  // moves to the WebSocket with the stream
   std::shared_ptr<ConnRecord> rec_;
   runtime::Context ctx_;
   const ServerOptions& options_;
@@ -331,8 +335,13 @@ struct Server::Impl {
       std::lock_guard lock(rec->mu);
       rec->fd = socket.native_handle();
     }
+    // The socket is non-blocking under a gate from the start, so that an
+    // upgraded connection (TLS session included) can be shared by a reader
+    // and writers (see utils/wsgate).
+    auto gate = std::make_unique<wsgate::StreamGate>();
+    wsgate::GatedSocket gated(std::move(socket), *gate);
     if (tls) {
-      beast::ssl_stream<tcp::socket> stream(std::move(socket), *tls);
+      ssl::stream<wsgate::GatedSocket> stream(std::move(gated), *tls);
       {
         DeadlineScope d(*rec, options.ioTimeout);
         stream.handshake(ssl::stream_base::server, ec);
@@ -341,14 +350,14 @@ struct Server::Impl {
       if (ec) {
         logger->Debug("tls handshake failed", {{"remote", remote}, {"error", ec.message()}});
       } else {
-        upgraded = ServeStream(rec, stream, remote);
+        upgraded = ServeStream(rec, stream, gate, remote);
       }
       Finish(*rec);
-      if (!upgraded) stream.next_layer().close(ec);
+      if (!upgraded) beast::get_lowest_layer(stream).close(ec);
     } else {
-      const bool upgraded = ServeStream(rec, socket, remote);
+      const bool upgraded = ServeStream(rec, gated, gate, remote);
       Finish(*rec);
-      if (!upgraded) socket.close(ec);
+      if (!upgraded) beast::get_lowest_layer(gated).close(ec);
     }
     {
       std::lock_guard lock(mu);
@@ -367,7 +376,8 @@ struct Server::Impl {
   // Serves requests until the connection ends; true when it was upgraded to
   // a WebSocket (the stream has then been moved away).
   template <typename Stream>
-  bool ServeStream(const std::shared_ptr<ConnRecord>& rec, Stream& stream, const std::string& remote) {
+  bool ServeStream(const std::shared_ptr<ConnRecord>& rec, Stream& stream, std::unique_ptr<wsgate::StreamGate>& gate,
+                   const std::string& remote) {
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
@@ -383,7 +393,7 @@ struct Server::Impl {
       Request req;
       const bool valid = ToRequest(raw, remote, req);
       auto [ctx, cancel] = runtime::WithCancel(serverCtx);
-      ExchangeImpl<Stream> ex(std::move(req), raw, stream, rec, ctx, options);
+      ExchangeImpl<Stream> ex(std::move(req), raw, stream, gate, rec, ctx, options);
       if (valid) {
         router.Dispatch(ex);
       } else {
