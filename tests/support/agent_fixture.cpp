@@ -17,6 +17,7 @@
 #include "config/storage/profile.h"
 #include "core/relay_url.h"
 #include "tests/cmd/agent_runner.h"
+#include "tests/support/tcp_peer.h"
 
 namespace wexlam::testing {
 
@@ -37,16 +38,7 @@ int countOf(const std::string& text, const std::string& needle) {
   return n;
 }
 
-bool portBusy(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool busy = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return busy;
-}
+bool portBusy(int port) { return TcpConn::Connect(port) != nullptr; }
 
 // Polls `ready` until it holds or the time runs out.
 bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
