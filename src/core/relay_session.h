@@ -6,11 +6,11 @@
 // one.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
-#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -42,8 +42,6 @@ struct relayDataMessage {
   // storage, header included, so that large payloads are never moved.
   std::string Payload;
   size_t Offset = 0;
-
-  std::string_view View() const { return std::string_view(Payload).substr(Offset); }
 };
 
 class relaySessionConnection final : public SessionConnection {
