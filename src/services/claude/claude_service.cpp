@@ -12,6 +12,7 @@
 #include "services/claude/models.h"
 #include "services/claude/stream.h"
 #include "services/harness/stream_pump.h"
+#include "services/harness/tool_version.h"
 #include "services/harness/workdir.h"
 
 extern char** environ;
@@ -29,10 +30,6 @@ std::vector<std::string> AgentEnvironment() {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   return env;
-}
-
-std::string FirstLineTrimmed(std::string_view text) {
-  return std::string(runtime::TrimSpace(text.substr(0, text.find('\n'))));
 }
 
 runtime::Error PromptFailed(std::string_view detail) {
@@ -95,13 +92,7 @@ runtime::Result<std::string> ClaudeService::SetModel(const runtime::Context&, st
 }
 
 runtime::Result<std::string> ClaudeService::Version() {
-  process::Request request;
-  request.Binary = application_.Path;
-  request.Args = {"--version"};
-  request.TrimStdout = true;
-  process::Outcome outcome = processRunner_->Run(runtime::Background(), request);
-  if (!outcome.Ok()) return runtime::Fail(*outcome.err);
-  return FirstLineTrimmed(outcome.result.Stdout);
+  return harness::ToolVersion(*processRunner_, application_.Path);
 }
 
 runtime::Result<bool> ClaudeService::Update() {

@@ -6,6 +6,7 @@
 
 #include "internal/runtime/quote.h"
 #include "services/gemini/permission.h"
+#include "services/harness/tool_version.h"
 
 namespace wexlam::gemini {
 
@@ -87,14 +88,7 @@ runtime::Result<bool> GeminiService::Update() {
 }
 
 runtime::Result<std::string> GeminiService::Version() {
-  process::Request request;
-  request.Binary = application_.Path;
-  request.Args = {"--version"};
-  request.TrimStdout = true;
-  process::Outcome outcome = processRunner_->Run(runtime::Background(), request);
-  if (!outcome.Ok()) return runtime::Fail(*outcome.err);
-  const std::string& out = outcome.result.Stdout;
-  return Trimmed(std::string_view(out).substr(0, out.find('\n')));
+  return harness::ToolVersion(*processRunner_, application_.Path);
 }
 
 runtime::Status GeminiService::withACPClient(const runtime::Context& ctx, const std::string& requestID,
