@@ -33,7 +33,7 @@ const runtime::Error ErrServerClosed = runtime::NewError("http: Server closed");
 
 namespace {
 
-using wsdetail::FromEc;
+using wsdetail::FromErrorCode;
 
 }  // namespace
 
@@ -117,7 +117,7 @@ class Exchange final : public HttpExchange {
     http::write(socket_, res, ec);
     responded_ = true;
     keepAlive_ = req_.keep_alive() && !ec;
-    if (ec) return runtime::Fail(FromEc(ec));
+    if (ec) return runtime::Fail(FromErrorCode(ec));
     return runtime::Ok();
   }
 
@@ -143,7 +143,7 @@ class Exchange final : public HttpExchange {
       const int fd = socket_.release(ec);
       if (!ec) moved.assign(protocol, fd, ec);
     }
-    if (ec) return runtime::Fail(runtime::Wrap(FromEc(ec), "websocket: accept"));
+    if (ec) return runtime::Fail(runtime::Wrap(FromErrorCode(ec), "websocket: accept"));
     auto stream = std::make_unique<SharedWebSocket<GatedSocket>>(std::move(ioc), nullptr, std::move(moved));
     auto& ws = stream->ws();
     ws.set_option(websocket::stream_base::decorator(
@@ -151,7 +151,7 @@ class Exchange final : public HttpExchange {
     ws.read_message_max(maxMessageBytes);
     ws.auto_fragment(false);
     ws.accept(req_, ec);
-    if (ec) return runtime::Fail(runtime::Wrap(FromEc(ec), "websocket: accept"));
+    if (ec) return runtime::Fail(runtime::Wrap(FromErrorCode(ec), "websocket: accept"));
     stream->SetWriteTimeout(writeTimeout_);
     auto conn = std::make_shared<SocketConnection>(std::move(stream), std::move(sessionID));
     {
@@ -268,16 +268,16 @@ runtime::Status HttpServer::Listen(const std::string& host, int port) {
   tcp::endpoint ep(addr, static_cast<unsigned short>(port));
   const std::string where = fmt::format("listen tcp {}:{}", host, port);
   impl_->acceptor.open(ep.protocol(), ec);
-  if (ec) return runtime::Fail(runtime::Wrap(FromEc(ec), where + ": socket"));
+  if (ec) return runtime::Fail(runtime::Wrap(FromErrorCode(ec), where + ": socket"));
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   impl_->acceptor.bind(ep, ec);
   if (ec) {
-    runtime::Error err = runtime::Wrap(FromEc(ec), where + ": bind");
+    runtime::Error err = runtime::Wrap(FromErrorCode(ec), where + ": bind");
     impl_->acceptor.close(ec);
     return runtime::Fail(err);
   }
   impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return runtime::Fail(runtime::Wrap(FromEc(ec), where + ": listen"));
+  if (ec) return runtime::Fail(runtime::Wrap(FromErrorCode(ec), where + ": listen"));
   return runtime::Ok();
 }
 
@@ -303,7 +303,7 @@ runtime::Status HttpServer::Serve() {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         continue;
       }
-      return runtime::Fail(runtime::Wrap(FromEc(ec), "accept"));
+      return runtime::Fail(runtime::Wrap(FromErrorCode(ec), "accept"));
     }
     socket.set_option(tcp::no_delay(true), ec);
     auto rec = std::make_shared<ConnRecord>();

@@ -45,7 +45,7 @@ const runtime::Error ErrBadHandshake = runtime::NewError("websocket: bad handsha
 
 namespace {
 
-using wsdetail::FromEc;
+using wsdetail::FromErrorCode;
 
 
 struct ParsedWsURL {
@@ -81,7 +81,7 @@ runtime::Status ConnectTCP(tcp::socket& sock, asio::io_context& ioc, const std::
   tcp::resolver resolver(ioc);
   error_code ec;
   auto results = resolver.resolve(host, port, ec);
-  if (ec) return runtime::Fail(runtime::Wrapf(FromEc(ec), "dial tcp: lookup {}: {}", host, FromEc(ec).Message()));
+  if (ec) return runtime::Fail(runtime::Wrapf(FromErrorCode(ec), "dial tcp: lookup {}: {}", host, FromErrorCode(ec).Message()));
   runtime::Error last = runtime::NewError("no addresses");
   std::string lastAddr = host + ":" + port;
   for (const auto& entry : results) {
@@ -92,13 +92,13 @@ runtime::Status ConnectTCP(tcp::socket& sock, asio::io_context& ioc, const std::
     if (sock.is_open()) sock.close(ignored);
     sock.open(ep.protocol(), ec);
     if (ec) {
-      last = FromEc(ec);
+      last = FromErrorCode(ec);
       continue;
     }
     interrupter.Watch(sock.native_handle());
     sock.connect(ep, ec);
     if (!ec) return runtime::Ok();
-    last = FromEc(ec);
+    last = FromErrorCode(ec);
     lastAddr = ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
                                     : fmt::format("{}:{}", ep.address().to_string(), ep.port());
   }
@@ -118,12 +118,12 @@ runtime::Status ProxyConnect(tcp::socket& sock, const ProxyTarget& proxy, const 
   }
   error_code ec;
   http::write(sock, req, ec);
-  if (ec) return runtime::Fail(runtime::Wrapf(FromEc(ec), "proxy: {}", FromEc(ec).Message()));
+  if (ec) return runtime::Fail(runtime::Wrapf(FromErrorCode(ec), "proxy: {}", FromErrorCode(ec).Message()));
   beast::flat_buffer buf;
   http::response_parser<http::empty_body> parser;
   parser.skip(true);  // a CONNECT answer has no body
   http::read_header(sock, buf, parser, ec);
-  if (ec) return runtime::Fail(runtime::Wrapf(FromEc(ec), "proxy: {}", FromEc(ec).Message()));
+  if (ec) return runtime::Fail(runtime::Wrapf(FromErrorCode(ec), "proxy: {}", FromErrorCode(ec).Message()));
   const auto& res = parser.get();
   if (res.result_int() != 200) {
     return runtime::Fail(runtime::Errorf("proxy: CONNECT {} answered {} {}", authority, res.result_int(),
@@ -149,7 +149,7 @@ runtime::Status Upgrade(websocket::stream<Next>& ws, const ParsedWsURL& target, 
     if (refusal != nullptr) *refusal = WsRefusal{static_cast<int>(res.result_int()), res.body()};
     return runtime::Fail(ErrBadHandshake);
   }
-  if (ec) return runtime::Fail(FromEc(ec));
+  if (ec) return runtime::Fail(FromErrorCode(ec));
   return runtime::Ok();
 }
 

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/ws_client.h"
+#include "internal/ioutils/asio_error.h"
 #include "utils/wsgate/shared_stream.h"
 
 namespace wexlam::core {
@@ -28,12 +29,7 @@ inline const runtime::Error& ClosedConnError() {
   return kClosed;
 }
 
-inline runtime::Error FromEc(const error_code& ec) {
-  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
-    return runtime::ErrnoError(ec.value());
-  }
-  return runtime::NewError(ec.message());
-}
+using ioutils::FromErrorCode;
 
 // Next is wsgate::GatedSocket (ws) or ssl::stream<wsgate::GatedSocket> (wss).
 template <class Next>
@@ -57,7 +53,7 @@ class SharedWebSocket final : public WsClientStream {
   runtime::Result<SessionMessage> Read() override {
     std::string data;
     bool text = false;
-    if (auto ec = stream_.Read(data, text)) return runtime::Fail(shutdown_.load() ? ClosedConnError() : FromEc(ec));
+    if (auto ec = stream_.Read(data, text)) return runtime::Fail(shutdown_.load() ? ClosedConnError() : FromErrorCode(ec));
     return SessionMessage{text ? kTextMessage : kBinaryMessage, std::move(data)};
   }
 
@@ -71,7 +67,7 @@ class SharedWebSocket final : public WsClientStream {
       Shutdown();
       return runtime::Fail(runtime::NewError("websocket: write timed out"));
     }
-    if (r.ec) return runtime::Fail(shutdown_.load() ? ClosedConnError() : FromEc(r.ec));
+    if (r.ec) return runtime::Fail(shutdown_.load() ? ClosedConnError() : FromErrorCode(r.ec));
     return runtime::Ok();
   }
 

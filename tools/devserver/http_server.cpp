@@ -18,6 +18,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "internal/ioutils/asio_error.h"
 #include "internal/runtime/quote.h"
 #include "internal/runtime/sync.h"
 #include "tools/devserver/json_response.h"
@@ -34,13 +35,6 @@ using tcp = asio::ip::tcp;
 using runtime::Clock;
 
 namespace {
-
-runtime::Error FromEc(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
-    return runtime::ErrnoError(ec.value());
-  }
-  return runtime::NewError(ec.message());
-}
 
 // One accepted connection as the server's bookkeeping sees it: the socket
 // to shut down on Close or when an I/O deadline passes.
@@ -115,13 +109,13 @@ class WsConnImpl final : public WebSocketConn {
     boost::system::error_code ec;
     DeadlineScope d(*rec_, ioTimeout_);
     stream_.ws().accept(req, ec);
-    if (ec) return runtime::Fail(runtime::Wrap(FromEc(ec), "websocket: accept"));
+    if (ec) return runtime::Fail(runtime::Wrap(ioutils::FromErrorCode(ec), "websocket: accept"));
     return runtime::Ok();
   }
 
   runtime::Result<WsMessage> Read() override {
     WsMessage m;
-    if (auto ec = stream_.Read(m.data, m.text)) return runtime::Fail(FromEc(ec));
+    if (auto ec = stream_.Read(m.data, m.text)) return runtime::Fail(ioutils::FromErrorCode(ec));
     return m;
   }
 
@@ -151,7 +145,7 @@ class WsConnImpl final : public WebSocketConn {
       Shutdown();
       return runtime::Fail(runtime::NewError("websocket: write timed out"));
     }
-    if (r.ec) return runtime::Fail(FromEc(r.ec));
+    if (r.ec) return runtime::Fail(ioutils::FromErrorCode(r.ec));
     return runtime::Ok();
   }
 
@@ -185,7 +179,7 @@ class ExchangeImpl final : public Exchange {
       http::response<http::file_body> res{static_cast<http::status>(r.status), raw_.version()};
       res.body().open(r.bodyFile.c_str(), beast::file_mode::scan, ec);
       if (ec) {
-        return Respond(ErrorResponse(500, "cannot open file", FromEc(ec).Message()));
+        return Respond(ErrorResponse(500, "cannot open file", ioutils::FromErrorCode(ec).Message()));
       }
       return Send(res, r);
     }
@@ -242,7 +236,7 @@ class ExchangeImpl final : public Exchange {
       http::write_some(stream_, sr, ec);
     }
     keepAlive_ = raw_.keep_alive() && !ec;
-    if (ec) return runtime::Fail(FromEc(ec));
+    if (ec) return runtime::Fail(ioutils::FromErrorCode(ec));
     return runtime::Ok();
   }
 
@@ -458,16 +452,16 @@ runtime::Status Server::Listen(const std::string& host, int port) {
   tcp::endpoint ep(addr, static_cast<unsigned short>(port));
   auto& acc = impl_->acceptor;
   acc.open(ep.protocol(), ec);
-  if (ec) return runtime::Fail(runtime::Wrap(FromEc(ec), where + ": socket"));
+  if (ec) return runtime::Fail(runtime::Wrap(ioutils::FromErrorCode(ec), where + ": socket"));
   acc.set_option(tcp::acceptor::reuse_address(true), ec);
   acc.bind(ep, ec);
   if (ec) {
-    runtime::Error err = runtime::Wrap(FromEc(ec), where + ": bind");
+    runtime::Error err = runtime::Wrap(ioutils::FromErrorCode(ec), where + ": bind");
     acc.close(ec);
     return runtime::Fail(err);
   }
   acc.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return runtime::Fail(runtime::Wrap(FromEc(ec), where + ": listen"));
+  if (ec) return runtime::Fail(runtime::Wrap(ioutils::FromErrorCode(ec), where + ": listen"));
   return runtime::Ok();
 }
 
@@ -499,7 +493,7 @@ runtime::Status Server::Serve() {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         continue;
       }
-      return runtime::Fail(runtime::Wrap(FromEc(ec), "accept"));
+      return runtime::Fail(runtime::Wrap(ioutils::FromErrorCode(ec), "accept"));
     }
     if (s.conns.size() >= s.options.maxConnections) {
       s.logger->Warn("connection limit reached; closing new connection",

@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "internal/ioutils/asio_error.h"
 #include "internal/ioutils/tls_errors.h"
 
 namespace wexlam::ioutils {
@@ -70,11 +71,7 @@ Error ClassifyAsioSslError(const boost::system::error_code& ec, long verifyResul
       ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
     return CertificateErrorFromVerifyResult(verifyResult);
   }
-  if (ec.category() == boost::system::system_category() ||
-      ec.category() == boost::system::generic_category()) {
-    return runtime::ErrnoError(ec.value());
-  }
-  return runtime::NewError(ec.message());
+  return FromErrorCode(ec);
 }
 
 }  // namespace wexlam::ioutils
