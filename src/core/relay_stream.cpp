@@ -1,12 +1,8 @@
 #include "core/relay_stream.h"
 
-#include "core/socket_interrupter.h"
-
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,19 +11,13 @@
 
 #include <fmt/format.h>
 
+#include "core/socket_interrupter.h"
 #include "internal/runtime/sync.h"
 
 namespace wexlam::core {
 
-namespace {
-
-const runtime::Error kDeadlineExceeded = runtime::NewError("i/o timeout");
-
-
-}  // namespace
-
-runtime::Result<std::unique_ptr<relayLocalConn>> relayLocalConn::Dial(const runtime::Context& ctx,
-                                                                      const std::string& host, int port) {
+runtime::Result<std::unique_ptr<ioutils::StreamConn>> relayDialLocal(const runtime::Context& ctx,
+                                                                     const std::string& host, int port) {
   const std::string where = fmt::format("dial tcp {}:{}", host, port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -62,74 +52,13 @@ runtime::Result<std::unique_ptr<relayLocalConn>> relayLocalConn::Dial(const runt
     }
     const int one = 1;
     ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    runtime::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake.Valid()) return runtime::Fail(runtime::Wrap(runtime::ErrnoError(errno), "eventfd"));
-    return std::make_unique<relayLocalConn>(std::move(fd), std::move(wake));
+    return ioutils::StreamConn::Wrap(std::move(fd));
   }
   runtime::Error cause = runtime::ErrnoError(lastErr);
   return runtime::Fail(runtime::Wrapf(cause, "{}: connect: {}", where, cause.Message()));
 }
 
-relayLocalConn::relayLocalConn(runtime::UniqueFd fd, runtime::UniqueFd wake)
-    : fd_(std::move(fd)), wake_(std::move(wake)) {}
-
-void relayLocalConn::wakeReader() {
-  const uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_.Get(), &one, sizeof one);
-}
-
-runtime::Result<size_t> relayLocalConn::Read(char* buf, size_t size) {
-  for (;;) {
-    int timeoutMs = -1;
-    if (const auto d = readDeadline_.load(); d != 0) {
-      const auto left = runtime::Clock::time_point(runtime::Clock::duration(d)) - runtime::Clock::now();
-      if (left <= runtime::Clock::duration::zero()) return runtime::Fail(kDeadlineExceeded);
-      timeoutMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-    }
-    pollfd fds[2] = {{fd_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
-    int rc = ::poll(fds, 2, timeoutMs);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return runtime::Fail(runtime::ErrnoError(errno));
-    }
-    if (fds[1].revents != 0) {
-      uint64_t drained;
-      [[maybe_unused]] ssize_t n = ::read(wake_.Get(), &drained, sizeof drained);
-      continue;  // the deadline changed: look at it again
-    }
-    if (fds[0].revents == 0) continue;  // timed out: the check above decides
-    ssize_t n = ::recv(fd_.Get(), buf, size, MSG_DONTWAIT);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    return runtime::Fail(runtime::ErrnoError(errno));
-  }
-}
-
-runtime::Status relayLocalConn::WriteAll(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd_.Get(), data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return runtime::Fail(runtime::ErrnoError(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return runtime::Ok();
-}
-
-void relayLocalConn::CloseWrite() { ::shutdown(fd_.Get(), SHUT_WR); }
-
-void relayLocalConn::SetReadDeadline(runtime::Clock::time_point deadline) {
-  readDeadline_.store(std::max<runtime::Clock::rep>(1, deadline.time_since_epoch().count()));
-  wakeReader();
-}
-
-void relayLocalConn::Abort() {
-  SetReadDeadline(runtime::Clock::now());
-  ::shutdown(fd_.Get(), SHUT_RDWR);
-}
-
-void relayStreamSession(const runtime::Context& ctx, relaySessionConnection& session, relayLocalConn& conn) {
+void relayStreamSession(const runtime::Context& ctx, relaySessionConnection& session, ioutils::StreamConn& conn) {
   runtime::Signal bothDone;
   std::atomic<int> running{2};
   auto finished = [&] {
@@ -198,7 +127,7 @@ void relayStreamSession(const runtime::Context& ctx, relaySessionConnection& ses
 void handleStreamSession(const runtime::Context& ctx, const runtime::LoggerPtr& logger,
                          relaySessionConnection& session, const std::string& host, int port,
                          std::string_view dialFailureMessage) {
-  auto conn = relayLocalConn::Dial(ctx, host, port);
+  auto conn = relayDialLocal(ctx, host, port);
   if (!conn) {
     logger->Warn(dialFailureMessage, {{"session_id", session.SessionID()}, {"error", conn.error().Message()}});
     return;

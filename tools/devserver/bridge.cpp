@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/ioutils/stream_conn.h"
 #include "internal/runtime/quote.h"
 #include "internal/runtime/sync.h"
-#include "tools/devserver/tcp_stream.h"
 #include "utils/tunnel/protocol.h"
 
 namespace wexlam::devserver {
@@ -36,7 +36,7 @@ runtime::Result<BridgeSpec> ParseBridgeSpec(std::string_view text) {
 
 // One accepted connection: its stream and session, reachable from Close.
 struct Bridge::Conn {
-  std::unique_ptr<TcpStream> stream;
+  std::unique_ptr<ioutils::StreamConn> stream;
   std::mutex mu;
   std::shared_ptr<RelaySession> session;  // guarded by mu, once opened
   bool done = false;                      // guarded by Bridge::mu_
@@ -130,7 +130,7 @@ void Bridge::acceptLoop() {
     }
     const int one = 1;
     ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    auto stream = TcpStream::Wrap(std::move(fd));
+    auto stream = ioutils::StreamConn::Wrap(std::move(fd));
     if (!stream) {
       logger_->Warn("bridge connection dropped", {{"error", stream.error().Message()}});
       continue;
@@ -165,7 +165,7 @@ void Bridge::serve(const std::shared_ptr<Conn>& conn) {
 }
 
 void Bridge::serveSession(const std::shared_ptr<Conn>& conn) {
-  TcpStream& stream = *conn->stream;
+  ioutils::StreamConn& stream = *conn->stream;
   auto link = hub_.Find(spec_.agentID);
   if (!link) {
     logger_->Warn("bridge: agent not connected; closing connection", {{"agent_id", spec_.agentID}});
