@@ -15,24 +15,11 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
+#include "tests/support/ws_client.h"
 
 namespace wexlam::testing {
 
 namespace {
-
-std::vector<std::string> mergedEnv(const std::map<std::string, std::string>& env) {
-  std::map<std::string, std::string> merged;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv(*e);
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : env) merged[k] = v;
-  std::vector<std::string> out;
-  for (const auto& [k, v] : merged) out.push_back(k + "=" + v);
-  return out;
-}
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
   std::vector<char*> p;
@@ -74,7 +61,7 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::map<std::s
                      const std::string& input, const std::string& workDir) {
   const std::string base = workDir + "/run" + std::to_string(++counter);
   std::ofstream(base + ".in", std::ios::binary) << input;
-  auto envStrings = mergedEnv(env);
+  auto envStrings = MergedEnv(env);
   auto args = argv;
   auto envp = pointers(envStrings);
   auto argp = pointers(args);
@@ -118,7 +105,7 @@ PtyProgram::PtyProgram(const std::vector<std::string>& argv, const std::map<std:
   winsize ws{24, 120, 0, 0};
   if (::openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0) return;
   ::tcgetattr(slave_, &initial_);
-  auto envStrings = mergedEnv(env);
+  auto envStrings = MergedEnv(env);
   auto args = argv;
   auto envp = pointers(envStrings);
   auto argp = pointers(args);

@@ -147,6 +147,19 @@ bool ChildProcess::WaitForOutput(const std::string& needle, std::chrono::millise
   return false;
 }
 
+std::vector<std::string> MergedEnv(const std::map<std::string, std::string>& env) {
+  std::map<std::string, std::string> merged;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) merged[k] = v;
+  std::vector<std::string> out;
+  for (const auto& [k, v] : merged) out.push_back(k + "=" + v);
+  return out;
+}
+
 ChildProcess Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                    const std::string& dir) {
   ChildProcess child;
@@ -155,15 +168,7 @@ ChildProcess Spawn(const std::vector<std::string>& argv, const std::map<std::str
   child.outPath = base + ".out";
   child.errPath = base + ".err";
 
-  std::map<std::string, std::string> merged;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv(*e);
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : env) merged[k] = v;
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : merged) envStrings.push_back(k + "=" + v);
+  std::vector<std::string> envStrings = MergedEnv(env);
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);

@@ -47,6 +47,9 @@ struct ChildProcess {
   bool WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 };
 
+// This process's environment with `env` laid over it, as "NAME=value".
+std::vector<std::string> MergedEnv(const std::map<std::string, std::string>& env);
+
 ChildProcess Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                    const std::string& dir);
 

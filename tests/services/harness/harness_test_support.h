@@ -16,6 +16,7 @@
 #include <boost/json/value.hpp>
 
 #include "internal/runtime/log.h"
+#include "tests/config/storage/test_env.h"
 #include "tests/internal/process/test_support.h"
 
 namespace wexlam::harness::testing {
@@ -24,32 +25,7 @@ using process::testing::EventuallyDead;
 using process::testing::ReadFile;
 using process::testing::TempDir;
 
-// Sets (or with nullopt unsets) an environment variable for the life of the
-// object and restores the old value afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testenv::ScopedEnv;
 
 // A file under tests/fixtures. The source directory comes from the test
 // environment, else from the build (a test binary run by hand).
