@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -104,7 +106,36 @@ Status performWithProgress(const runtime::Context& ctx, const config::Config& cf
   return st;
 }
 
+// The version the previous process of this chain of restarts installed and
+// restarted for, taken out of the environment once so that nothing the
+// agent starts later inherits it.
+const std::optional<std::string>& restartedForVersion() {
+  static const std::optional<std::string> marker = [] {
+    std::optional<std::string> v;
+    if (const char* e = std::getenv(std::string(kRestartedForUpdateEnv).c_str())) v = e;
+    ::unsetenv(std::string(kRestartedForUpdateEnv).c_str());
+    return v;
+  }();
+  return marker;
+}
+
+// The restart after an installation, marked with the version it is for.
+Error restartAfterUpdate(std::string_view target) {
+  const std::string name(kRestartedForUpdateEnv);
+  ::setenv(name.c_str(), std::string(target).c_str(), 1);
+  Error err = ioutils::RestartProcess();
+  ::unsetenv(name.c_str());
+  return err;
+}
+
 }  // namespace
+
+std::optional<std::string> RepeatedUpdateRefusal(std::string_view target, std::string_view current) {
+  const auto& marker = restartedForVersion();
+  if (!marker || *marker != target) return std::nullopt;
+  return fmt::format("this agent was restarted to run {}, but it is still {}: not updating to {} again", target,
+                     current, target);
+}
 
 std::string FormatBytes(int64_t n) {
   if (n < 1024) return fmt::format("{} B", n);
@@ -152,13 +183,14 @@ bool handleUpdateError(ioutils::OutputWriter& out, ioutils::ErrorWriter& errw, c
   }
   out.Printf("Wexlam Dev Agent updated successfully to {}\n", targetVersion);
   out.Println("Restarting agent...");
-  Error restartErr = ioutils::RestartProcess();
+  Error restartErr = restartAfterUpdate(targetVersion);
   errw.Errorf("failed to restart agent: {}. Please restart it manually.\n", restartErr);
   return true;
 }
 
 int RunUpdate(const config::Config& cfg, ioutils::OutputWriter& out, ioutils::ErrorWriter& errw,
               update::InstallOptions install) {
+  (void)restartedForVersion();  // out of the environment before anything runs
   if (cfg.Env == "local") {
     out.Println("Updates are disabled in development environment.");
     return 0;
@@ -175,6 +207,10 @@ int RunUpdate(const config::Config& cfg, ioutils::OutputWriter& out, ioutils::Er
     return 0;
   }
   const std::string target = found->version->String();
+  if (auto refusal = RepeatedUpdateRefusal(target, cfg.Version.String())) {
+    errw.Errorf("{}\n", *refusal);
+    return 1;
+  }
   out.Printf("A new version is available: {} (channel: {}). Current version: {}\n", target, found->channel,
              cfg.Version.String());
   out.Println("Updating...");
@@ -184,13 +220,14 @@ int RunUpdate(const config::Config& cfg, ioutils::OutputWriter& out, ioutils::Er
   }
   out.Printf("Wexlam Dev Agent updated successfully to {}\n", target);
   out.Println("Restarting agent...");
-  (void)ioutils::RestartProcess();
+  (void)restartAfterUpdate(target);
   out.Println("Please restart the agent manually to use the new version.");
   return 0;
 }
 
 void StartupUpdateCheck(const config::Config& cfg, ioutils::OutputWriter& out, ioutils::ErrorWriter& errw,
                         update::InstallOptions install) {
+  (void)restartedForVersion();  // out of the environment before anything runs
   if (!cfg.UserSettings || !cfg.UserSettings->CheckForUpdatesOnStartup || cfg.Env == "local") return;
   auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), kStartupUpdateTimeout);
   const auto role = lookUpRole(ctx, cfg, nullptr, nullptr);
@@ -198,6 +235,10 @@ void StartupUpdateCheck(const config::Config& cfg, ioutils::OutputWriter& out, i
                                       cfg.InsecureSkipTLS);
   if (!found || !found->version) return;
   const std::string target = found->version->String();
+  if (auto refusal = RepeatedUpdateRefusal(target, cfg.Version.String())) {
+    errw.Errorf("{}. Continuing with current version.\n", *refusal);
+    return;
+  }
   if (cfg.UserSettings->PromptBeforeUpdate &&
       !ioutils::PromptYesNo(
           fmt::format("A new version is available: {} ({}). Do you want to update?", target, found->channel),
@@ -210,7 +251,7 @@ void StartupUpdateCheck(const config::Config& cfg, ioutils::OutputWriter& out, i
     return;
   }
   out.Println("Wexlam Dev Agent updated successfully. Restarting...");
-  (void)ioutils::RestartProcess();
+  (void)restartAfterUpdate(target);
   out.Println("Please restart the agent manually to use the new version.");
 }
 

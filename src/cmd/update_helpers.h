@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,17 @@ namespace wexlam::cmd {
 // Deadlines of the two flows.
 inline constexpr std::chrono::seconds kUpdateCommandTimeout{120};
 inline constexpr std::chrono::seconds kStartupUpdateTimeout{30};
+
+// Set for the restart that follows an installation, to the version it is
+// meant to start. A process started that way never installs that same
+// version again: if it is not that version, the release is not what it
+// claims, and updating again would restart for ever.
+inline constexpr std::string_view kRestartedForUpdateEnv = "WEXLAMDEV_RESTARTED_FOR_UPDATE";
+
+// Why this process must not update to `target`, or nullopt when it may.
+// The marker is read and removed from the environment on the first call;
+// make that call before any thread is started.
+std::optional<std::string> RepeatedUpdateRefusal(std::string_view target, std::string_view current);
 
 // Handles a failed PerformUpdate. An ErrPermissionRequired (anywhere in the
 // chain) offers to finish the installation with sudo; true when that worked

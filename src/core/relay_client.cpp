@@ -243,7 +243,7 @@ void runRelaySession(const std::shared_ptr<const relayTunnelEnv>& env,
     case RelaySessionKind::kCoding: {
       if (server.Notifier != nullptr) server.Notifier->Attach(session);
       CodingSession coding(env->logger, session, server.RPCRegistry, server.InputWriter);
-      if (auto st = coding.Run(env->runCtx); !st) {
+      if (auto st = coding.Run(session->SessionContext()); !st) {
         env->logger->Warn("relay session ended",
                           {{"session_id", session->SessionID()}, {"error", st.error().Message()}});
       }

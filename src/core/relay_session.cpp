@@ -1,6 +1,7 @@
 #include "core/relay_session.h"
 
 #include <cstring>
+#include <tuple>
 
 #include "utils/tunnel/protocol.h"
 
@@ -23,7 +24,9 @@ relaySessionConnection::relaySessionConnection(std::string sessionID, runtime::C
       deliverTimeout_(deliverTimeout),
       incoming_(queueCapacity),
       writer_(std::move(writer)),
-      closeFunc_(std::move(closeFunc)) {}
+      closeFunc_(std::move(closeFunc)) {
+  std::tie(sessionCtx_, cancelSession_) = runtime::WithCancel(ctx_);
+}
 
 runtime::Result<relayDataMessage> relaySessionConnection::ReadData() {
   // The queue is closed together with the `closed` signal, so Pop hands out
@@ -63,6 +66,7 @@ runtime::Status relaySessionConnection::WriteJSON(std::string_view json) {
 void relaySessionConnection::fireClosed() {
   closed_.Fire();
   incoming_.Close();
+  cancelSession_();
 }
 
 runtime::Status relaySessionConnection::Close() {

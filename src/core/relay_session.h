@@ -74,6 +74,10 @@ class relaySessionConnection final : public SessionConnection {
   // Ends the session without telling the relay.
   void closeRemote();
   bool Closed() const { return closed_.Fired(); }
+  // Ends with the session (closed from either side) or with the tunnel's
+  // run context: the context of the requests the session serves, so that
+  // work for a phone that went away stops.
+  const runtime::Context& SessionContext() const { return sessionCtx_; }
   // Waits for the close; false when `d` passed first.
   bool WaitClosed(runtime::Clock::duration d) const { return closed_.WaitFor(d); }
 
@@ -90,6 +94,8 @@ class relaySessionConnection final : public SessionConnection {
   const runtime::Clock::duration deliverTimeout_;
   runtime::BoundedQueue<relayDataMessage> incoming_;
   runtime::Signal closed_;  // either side ended the session
+  runtime::Context sessionCtx_;
+  runtime::CancelFunc cancelSession_;
   std::atomic<bool> closedLocally_{false};  // Close was called: nothing more is sent
   mutable std::shared_mutex mu_;
   Writer writer_;        // guarded by mu_

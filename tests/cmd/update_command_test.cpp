@@ -10,6 +10,7 @@
 #include <openssl/sha.h>
 
 #include "tests/cmd/agent_runner.h"
+#include "tests/core/backend/devserver_fixture.h"
 #include "tests/core/backend/test_http_server.h"
 #include "tests/support/ws_client.h"
 
@@ -178,6 +179,115 @@ TEST_F(UpdateCommandTest, ProgressLineOnlyOnATerminal) {
   EXPECT_NE(onTerminal.Output().find("\rDownloading... 100% ("), std::string::npos) << onTerminal.Output();
   EXPECT_NE(onTerminal.Output().find(")\r\nWexlam Dev Agent updated successfully to v9.9.9"), std::string::npos)
       << onTerminal.Output();
+}
+
+// Releases published through the development server's downloads folder.
+class UpdateChainTest : public UpdateCommandTest {
+ protected:
+  // Publishes the file at `binary` as release 9.9.9 of the "latest" channel.
+  void Publish(const std::string& binary) {
+    fs::create_directories(root + "/downloads/latest");
+    fs::create_directories(root + "/devlog");
+    fs::copy_file(binary, root + "/downloads/latest/wexlam-agent-linux-x64", fs::copy_options::overwrite_existing);
+    std::ofstream(root + "/downloads/latest/manifest.json") << R"({"version":"9.9.9"})";
+    dev = DevServer::Start({.port = FreePort(), .downloadsDir = root + "/downloads", .logDir = root + "/devlog"});
+    ASSERT_TRUE(dev);
+  }
+  RunResult RunDev(const std::string& mode, const std::string& input = "", const std::string& extra = "") {
+    std::vector<std::string> argv{exe, dev->URL(), mode};
+    if (!extra.empty()) argv.push_back(extra);
+    return RunProgram(argv, env, input, root);
+  }
+  // Downloads of the executable the server has answered.
+  int Downloads() const {
+    const std::string log = dev->Log();
+    int n = 0;
+    for (size_t at = 0; (at = log.find("\"/download/agent/latest/wexlam-agent-linux-x64\"", at)) != std::string::npos;
+         ++at) {
+      ++n;
+    }
+    return n;
+  }
+  // A sudo that runs its arguments as they are.
+  void FakeSudo() {
+    fs::create_directories(root + "/fakebin");
+    std::ofstream(root + "/fakebin/sudo") << "#!/bin/sh\nexec \"$@\"\n";
+    fs::permissions(root + "/fakebin/sudo", fs::perms(0755));
+    env["PATH"] = root + "/fakebin:" + std::string(std::getenv("PATH"));
+  }
+
+  std::unique_ptr<DevServer> dev;
+};
+
+// The current executable published as a higher version: refused after one
+// download, by `update`, by the start-up check and on the sudo path.
+TEST_F(UpdateChainTest, MislabeledReleaseIsRefusedAfterOneDownload) {
+  Publish(BinDir() + "/tests/cmd/update_driver");
+  FakeSudo();
+  const std::string refusal = "the downloaded executable reports v0.0.4, not v9.9.9: not installed";
+
+  auto update = RunDev("update");
+  EXPECT_EQ(update.code, 1);
+  EXPECT_EQ(update.err, "Error: Failed to update: " + refusal + ". Continuing with current version.\nError: Update failed\n");
+  EXPECT_EQ(Downloads(), 1);
+
+  auto start = RunDev("startup", "\n");
+  EXPECT_EQ(start.code, 0);
+  EXPECT_TRUE(start.out.ends_with("Updating to v9.9.9 (latest)...\nstart goes on\n")) << start.out;
+  EXPECT_EQ(start.err, "Error: Failed to update: " + refusal + ". Continuing with current version.\n");
+  EXPECT_EQ(Downloads(), 2);
+
+  // Refused before sudo is offered.
+  auto readonly = RunDev("update", "y\n", "readonly");
+  EXPECT_EQ(readonly.code, 1);
+  EXPECT_EQ(readonly.out.find("Insufficient permissions"), std::string::npos) << readonly.out;
+  EXPECT_EQ(readonly.err, update.err);
+  EXPECT_EQ(Downloads(), 3);
+
+  EXPECT_EQ(readFile(exe), driverBytes);
+  EXPECT_FALSE(fs::exists(exe + ".old"));
+  EXPECT_FALSE(fs::exists(exe + ".tmp"));
+  EXPECT_TRUE(fs::is_empty(root + "/tmp"));
+}
+
+TEST_F(UpdateChainTest, CorrectReleaseInstallsAndRestartsOnce) {
+  Publish(BinDir() + "/tests/cmd/update_payload");
+  auto r = RunDev("update");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("Wexlam Dev Agent updated successfully to v9.9.9\nRestarting agent...\n"
+                              "new version running: " + dev->URL() + " update\n"))
+      << r.out;
+  EXPECT_EQ(readFile(exe), payload);
+  EXPECT_EQ(Downloads(), 1);
+}
+
+// A release that passes the version check (it claims v9.9.9) but is still
+// the old agent: the restarted process does not install v9.9.9 again.
+TEST_F(UpdateChainTest, RestartedProcessDoesNotUpdateToTheSameVersionAgain) {
+  Publish(BinDir() + "/tests/cmd/update_driver");
+  FakeSudo();
+  env["UPDATE_DRIVER_CLAIMS"] = "v9.9.9";
+  const std::string again = "this agent was restarted to run v9.9.9, but it is still v0.0.4: not updating to v9.9.9 again";
+  struct Case {
+    std::string mode, input, extra;
+    int code;
+    std::string err;
+  } cases[] = {
+      {"update", "", "", 1, "Error: " + again + "\n"},
+      {"startup", "\n", "", 0, "Error: " + again + ". Continuing with current version.\n"},
+      {"update", "y\n", "readonly", 1, "Error: " + again + "\n"},
+  };
+  int downloads = 0;
+  for (const auto& c : cases) {
+    fs::copy_file(BinDir() + "/tests/cmd/update_driver", exe, fs::copy_options::overwrite_existing);
+    auto r = RunDev(c.mode, c.input, c.extra);
+    const std::string what = c.mode + " " + c.extra;
+    EXPECT_EQ(r.code, c.code) << what << "\n" << r.out << r.err;
+    EXPECT_EQ(r.err, c.err) << what;
+    EXPECT_EQ(Downloads(), ++downloads) << what;
+    // The restarted process carried on.
+    if (c.mode == "startup") EXPECT_TRUE(r.out.ends_with("Restarting...\nstart goes on\n")) << r.out;
+  }
 }
 
 }  // namespace

@@ -1,16 +1,12 @@
 #include "api/handlers/container.h"
 
 #include "api/gen/method_names.h"
+#include "api/handlers/http_client_api.h"
 #include "core/resumption.h"
 #include "internal/process/runner.h"
 #include "services/harness/statepaths.h"
 
 namespace wexlam::handlers {
-
-runtime::Result<v1::ExecuteHttpRequestResponse> UnavailableHttpClientService::ExecuteHttpRequest(
-    const runtime::Context&, const v1::ExecuteHttpRequestRequest&) {
-  return runtime::Fail(FeatureNotAvailable("HTTP request execution"));
-}
 
 void RegisterAll(jsonrpc::Registry* registry, WexlamDevService* service, apigen::HttpClientServiceServer* http) {
   apigen::RegisterWorkspaceServiceJSONRPCHandlers(registry, service);
@@ -46,7 +42,9 @@ runtime::Result<std::unique_ptr<ServiceContainer>> NewServiceContainer(runtime::
   deps.Notifier = c->Notifier.get();
   c->WexlamDev = std::make_unique<WexlamDevService>(logger, std::move(deps), workspaceDir, paths.ChatSessionFile,
                                                     paths.TerminalStateFile);
-  c->HTTPClient = std::make_unique<UnavailableHttpClientService>();
+  WexlamDevService* dev = c->WexlamDev.get();
+  c->HTTPClient = std::make_unique<HTTPClientAPIService>([dev] { return dev->CurrentWorkingDir(); },
+                                                         httpclient::NewService());
   c->RPCRegistry = std::make_unique<jsonrpc::Registry>();
   RegisterAll(c->RPCRegistry.get(), c->WexlamDev.get(), c->HTTPClient.get());
 

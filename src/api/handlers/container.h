@@ -14,14 +14,6 @@
 
 namespace wexlam::handlers {
 
-// The HTTP client service of a later version; until then its method answers
-// that the feature is not available.
-class UnavailableHttpClientService final : public apigen::HttpClientServiceServer {
- public:
-  runtime::Result<v1::ExecuteHttpRequestResponse> ExecuteHttpRequest(const runtime::Context&,
-                                                                     const v1::ExecuteHttpRequestRequest&) override;
-};
-
 struct ServiceContainer {
   runtime::LoggerPtr Logger;
   std::unique_ptr<jsonrpc::Registry> RPCRegistry;

@@ -22,6 +22,32 @@ struct CurlEasyCleanup {
 struct CurlSlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+struct CurlMimeFree {
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+
+bool hasHeader(const HttpRequest& request, std::string_view name) {
+  return std::any_of(request.headers.begin(), request.headers.end(),
+                     [&](const auto& h) { return runtime::ToLower(h.first) == name; });
+}
+
+// The multipart body of the request on curl's mime API. Names are escaped
+// with backslashes (name="a\"b"), not percent-encoded.
+std::unique_ptr<curl_mime, CurlMimeFree> buildMime(CURL* c, const std::vector<FormPart>& parts) {
+  std::unique_ptr<curl_mime, CurlMimeFree> mime(curl_mime_init(c));
+  if (!mime) return mime;
+  for (const auto& p : parts) {
+    curl_mimepart* part = curl_mime_addpart(mime.get());
+    if (part == nullptr) return nullptr;
+    curl_mime_name(part, p.name.c_str());
+    curl_mime_data(part, p.data.data(), p.data.size());
+    if (p.fileName) curl_mime_filename(part, p.fileName->c_str());
+    if (!p.contentType.empty()) curl_mime_type(part, p.contentType.c_str());
+  }
+  curl_easy_setopt(c, CURLOPT_MIME_OPTIONS, static_cast<long>(CURLMIMEOPT_FORMESCAPE));
+  curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
+  return mime;
+}
 
 // "GET" -> "Get": how failed requests name their operation.
 std::string opName(std::string_view method) {
@@ -39,12 +65,14 @@ struct Exchange {
   const runtime::Context* ctx = nullptr;
   ResponseHandler* handler = nullptr;
   CURL* curl = nullptr;
+  bool followRedirects = true;
 
   // The header block being received.
   long code = 0;
   std::string reason;
   int64_t contentLength = -1;
   bool location = false;
+  std::vector<std::pair<std::string, std::string>> headers;
 
   std::optional<HttpResponse> response;  // the final response, once known
   std::optional<Error> handlerErr;
@@ -53,7 +81,7 @@ struct Exchange {
   // (1xx, redirects curl follows) are skipped.
   void EndOfHeaders() {
     if (response) return;
-    if (code < 200 || (location && isFollowedRedirect(code))) return;
+    if (code < 200 || (followRedirects && location && isFollowedRedirect(code))) return;
     Deliver();
   }
 
@@ -64,8 +92,12 @@ struct Exchange {
     r.statusLine = std::to_string(code);
     if (!phrase.empty()) r.statusLine += " " + std::string(phrase);
     r.contentLength = contentLength;
-    response = r;
-    if (auto st = handler->OnResponse(r); !st) handlerErr = st.error();
+    r.headers = std::move(headers);
+    char* url = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) r.url = url;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &r.redirects);
+    response = std::move(r);
+    if (auto st = handler->OnResponse(*response); !st) handlerErr = st.error();
   }
 
   void HeaderLine(std::string_view line) {
@@ -76,6 +108,7 @@ struct Exchange {
       reason.clear();
       contentLength = -1;
       location = false;
+      headers.clear();
       auto sp = line.find(' ');
       if (sp == std::string_view::npos) return;
       std::string_view rest = line.substr(sp + 1);
@@ -92,6 +125,7 @@ struct Exchange {
     if (colon == std::string_view::npos) return;
     std::string name = runtime::ToLower(line.substr(0, colon));
     std::string_view value = runtime::TrimSpace(line.substr(colon + 1));
+    headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     if (name == "content-length") {
       int64_t n = -1;
       auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
@@ -156,6 +190,7 @@ TransferResult HttpClient::Do(const runtime::Context& ctx, const HttpRequest& re
   ex.ctx = &ctx;
   ex.handler = &handler;
   ex.curl = c;
+  ex.followRedirects = request.followRedirects;
 
   std::unique_ptr<curl_slist, CurlSlistFree> headers;
   auto addHeader = [&](const std::string& line) {
@@ -165,7 +200,8 @@ TransferResult HttpClient::Do(const runtime::Context& ctx, const HttpRequest& re
       headers.reset(next);
     }
   };
-  for (const auto& [name, value] : request.headers) addHeader(name + ": " + value);
+  // "Name:" would tell curl to drop the header; "Name;" sends it empty.
+  for (const auto& [name, value] : request.headers) addHeader(value.empty() ? name + ";" : name + ": " + value);
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -173,17 +209,27 @@ TransferResult HttpClient::Do(const runtime::Context& ctx, const HttpRequest& re
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  if (request.method == "GET" && !request.body) {
+  const bool hasBody = request.body || !request.multipart.empty();
+  if (request.method == "GET" && !hasBody) {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD" && !hasBody) {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);  // no body follows the answer's head
   } else {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  if (request.body) {
+  std::unique_ptr<curl_mime, CurlMimeFree> mime;
+  if (!request.multipart.empty()) {
+    mime = buildMime(c, request.multipart);
+    if (!mime) return requestFailed(runtime::NewError("building the multipart body failed"));
+    addHeader("Expect:");
+  } else if (request.body) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     addHeader("Expect:");
+    // curl would otherwise label the body as a form.
+    if (!hasHeader(request, "content-type")) addHeader("Content-Type:");
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);

@@ -20,11 +20,26 @@
 
 namespace wexlam::core::backend {
 
+// One part of a multipart/form-data body: a form field, or a file when
+// fileName is set.
+struct FormPart {
+  std::string name;
+  std::string data;
+  std::optional<std::string> fileName;
+  std::string contentType;  // empty: no Content-Type of its own
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
+  // Sent as given; a body without a "Content-Type" header goes without one.
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
+  // When not empty, the body is multipart/form-data made of these parts
+  // (with its own boundary and Content-Type); `body` must then be unset.
+  std::vector<FormPart> multipart;
+  // Up to 10 redirects are followed; false returns the first answer.
+  bool followRedirects = true;
 };
 
 // The final answer after redirects.
@@ -35,6 +50,13 @@ struct HttpResponse {
   std::string statusLine;
   // Content-Length when the server announced it, else -1.
   int64_t contentLength = -1;
+  // The header fields as received (names as the server wrote them, values
+  // without surrounding white space), in order.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The URL of the request that produced this answer, and how many
+  // redirects led to it.
+  std::string url;
+  long redirects = 0;
 };
 
 // Receives the final response's body. The first call to OnResponse comes

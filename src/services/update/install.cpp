@@ -16,6 +16,7 @@
 #include "internal/runtime/unique_fd.h"
 #include "services/update/executable_check.h"
 #include "services/update/manifest.h"
+#include "services/update/version_probe.h"
 #include "services/update/update.h"
 
 namespace wexlam::update {
@@ -64,23 +65,31 @@ Result<Destination> openDestination(const InstallOptions& options) {
   const std::string dir = runtime::DirPath(d.exePath);
   d.besideExecutable = options.canWriteToDir ? options.canWriteToDir(dir) : ioutils::CanWriteToDir(dir);
   if (d.besideExecutable) {
+    // Always a new file of our own: whatever sits at ".tmp" (a leftover, or
+    // a symbolic link planted to have the download written elsewhere) is
+    // removed, and the open refuses to follow or reuse anything that
+    // appears there in between.
     d.tempPath = d.exePath + ".tmp";
+    if (::unlink(d.tempPath.c_str()) != 0 && errno != ENOENT) {
+      return runtime::Fail(runtime::PathError("remove", d.tempPath, errno));
+    }
+    d.fd.Reset(::open(d.tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
+    if (!d.fd.Valid()) return runtime::Fail(runtime::PathError("open", d.tempPath, errno));
+    // The file renamed into place must be executable whatever the umask.
+    if (::fchmod(d.fd.Get(), 0755) != 0) return runtime::Fail(runtime::PathError("chmod", d.tempPath, errno));
   } else {
+    // mkstemp's descriptor is kept: opening the name again could follow
+    // something put in its place in the shared temporary directory.
     std::string pattern = systemTempDir(options) + "/wexlam-agent-update-XXXXXX";
-    int fd = ::mkstemp(pattern.data());
+    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) {
       Error cause = runtime::PathError("open", pattern, errno);
       return runtime::Fail(runtime::Wrapf(cause, "failed to create system temp file: {}", cause));
     }
-    ::close(fd);
+    d.fd.Reset(fd);
     d.tempPath = pattern;
-  }
-  d.fd.Reset(::open(d.tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
-  if (!d.fd.Valid()) return runtime::Fail(runtime::PathError("open", d.tempPath, errno));
-  // A ".tmp" left by an earlier attempt keeps its old mode through open(2);
-  // the file renamed into place must be executable.
-  if (d.besideExecutable && ::fchmod(d.fd.Get(), 0755) != 0) {
-    return runtime::Fail(runtime::PathError("chmod", d.tempPath, errno));
+    // Owner-only, and executable so that its version can be asked.
+    if (::fchmod(d.fd.Get(), 0700) != 0) return runtime::Fail(runtime::PathError("chmod", d.tempPath, errno));
   }
   return d;
 }
@@ -98,6 +107,10 @@ class DownloadWriter final : public core::backend::ResponseHandler {
       refusal_ = runtime::Errorf("failed to download binary from channel {}: {}", channel_, r.statusLine);
       return runtime::Fail(*refusal_);
     }
+    if (total_ > maxBytes()) {
+      refusal_ = tooLarge();
+      return runtime::Fail(*refusal_);
+    }
     auto d = openDestination(options_);
     if (!d) {
       refusal_ = d.error();
@@ -108,6 +121,10 @@ class DownloadWriter final : public core::backend::ResponseHandler {
   }
 
   Status OnData(std::string_view data) override {
+    if (verifier_.Size() + static_cast<int64_t>(data.size()) > maxBytes()) {
+      oversized_ = true;
+      return runtime::Fail(tooLarge());
+    }
     const char* p = data.data();
     size_t left = data.size();
     while (left > 0) {
@@ -128,14 +145,22 @@ class DownloadWriter final : public core::backend::ResponseHandler {
   const std::optional<Error>& Refusal() const { return refusal_; }
   std::optional<Destination>& Dest() { return dest_; }
   const DownloadVerifier& Verifier() const { return verifier_; }
+  // The body went over the size limit.
+  bool Oversized() const { return oversized_; }
 
  private:
+  int64_t maxBytes() const { return options_.maxDownloadBytes > 0 ? options_.maxDownloadBytes : kMaxDownloadBytes; }
+  Error tooLarge() const {
+    return runtime::Errorf("the download from channel {} is larger than the limit of {} bytes", channel_, maxBytes());
+  }
+
   std::string channel_;
   const InstallOptions& options_;
   int64_t total_ = -1;
   std::optional<Error> refusal_;
   std::optional<Destination> dest_;
   DownloadVerifier verifier_;
+  bool oversized_ = false;
 };
 
 // Puts the verified download in place of the executable, keeping the old
@@ -199,8 +224,9 @@ Status PerformUpdate(const runtime::Context& ctx, boost::urls::url_view remoteUR
   auto discard = [&dest] { ::unlink(dest.tempPath.c_str()); };
   if (res.err) {
     dest.fd.Reset();
-    // A ".tmp" beside the executable stays; a file in the temp directory goes.
-    if (!dest.besideExecutable) discard();
+    // A ".tmp" beside the executable stays; a file in the temp directory
+    // goes, and so does anything cut off at the size limit.
+    if (!dest.besideExecutable || writer.Oversized()) discard();
     return runtime::Fail(*res.err);
   }
   if (dest.fd.Close() != 0) {
@@ -211,6 +237,13 @@ Status PerformUpdate(const runtime::Context& ctx, boost::urls::url_view remoteUR
   // Nothing unverified is left behind where it could be mistaken for a
   // release.
   if (auto st = writer.Verifier().Verify(ch, expectedDigest); !st) {
+    discard();
+    return st;
+  }
+  // The release must be the version it was announced as: installing one
+  // that is not would restart into an update of the same kind, for ever.
+  auto checkVersion = options.checkVersion ? options.checkVersion : CheckReportedVersion;
+  if (auto st = checkVersion(ctx, dest.tempPath, target); !st) {
     discard();
     return st;
   }

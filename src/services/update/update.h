@@ -65,16 +65,28 @@ struct InstallOptions {
   // rename(2) of the installation steps; empty: the system call. Tests make
   // a step fail with it.
   std::function<runtime::Status(const std::string& from, const std::string& to)> rename;
+  // Largest download accepted; 0: kMaxDownloadBytes.
+  int64_t maxDownloadBytes = 0;
+  // Asks the downloaded executable for its version; empty:
+  // CheckReportedVersion.
+  std::function<runtime::Status(const runtime::Context& ctx, const std::string& path,
+                                const semver::Version& target)>
+      checkVersion;
 };
+
+// No release of the agent comes near this size; a download that goes
+// beyond it is stopped and removed.
+inline constexpr int64_t kMaxDownloadBytes = int64_t{512} * 1024 * 1024;
 
 // Downloads the channel's executable ("latest" when channel is empty) over a
 // verified TLS connection (never --insecure) and installs it: the running
 // executable is kept as "<path>.old" and the download renamed into its
 // place; when that fails the old executable stays (or is put back). The download
-// must be a non-empty x86-64 Linux ELF executable and, when the channel's
-// manifest names a "sha256" digest, have that digest; otherwise nothing is
-// installed. When the directory is not writable the result is an
-// ErrPermissionRequired. `target` is only used by callers' messages.
+// must be a non-empty x86-64 Linux ELF executable of at most
+// kMaxDownloadBytes, have the "sha256" digest the channel's manifest names
+// (if any), and report `target` when asked for its version; otherwise it is
+// removed and nothing is installed. When the directory is not writable the
+// result is an ErrPermissionRequired.
 runtime::Status PerformUpdate(const runtime::Context& ctx, boost::urls::url_view remoteURL,
                               const semver::Version& target, std::string_view channel,
                               std::string_view token, std::string_view caCertPath,

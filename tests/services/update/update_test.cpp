@@ -1,6 +1,7 @@
 // Update check and installation against an in-test server (exact answers)
 // and against the development server over TLS.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include "services/update/executable_check.h"
 #include "services/update/update.h"
+#include "services/update/version_probe.h"
 #include "tests/core/backend/devserver_fixture.h"
 #include "tests/core/backend/test_http_server.h"
 #include "tests/support/ws_client.h"
@@ -149,6 +151,14 @@ class PerformUpdateTest : public ::testing::Test {
     InstallOptions o;
     o.executablePath = exe;
     o.tempDir = tmp.path() + "/tmpdir";
+    // The stand-in release (/bin/true) cannot tell a version; the real
+    // check has tests of its own below.
+    o.checkVersion = [this](const runtime::Context&, const std::string& path, const semver::Version& target) {
+      checkedContent = readFile(path);
+      checkedExecutable = ::access(path.c_str(), X_OK) == 0;
+      checkedTarget = target.String();
+      return versionVerdict;
+    };
     return o;
   }
   runtime::Status perform(FileServer& server, std::string_view channel, const InstallOptions& o) {
@@ -158,6 +168,9 @@ class PerformUpdateTest : public ::testing::Test {
 
   testing::TempDir tmp;
   std::string exe;
+  runtime::Status versionVerdict = runtime::Ok();
+  std::string checkedContent, checkedTarget;
+  bool checkedExecutable = false;
   const std::string kBinary = "/download/agent/latest/wexlam-agent-linux-x64";
 };
 
@@ -238,6 +251,99 @@ TEST_F(PerformUpdateTest, FailedSecondRenamePutsTheOldExecutableBack) {
   EXPECT_FALSE(fs::exists(exe + ".old"));
 }
 
+TEST_F(PerformUpdateTest, ReleaseThatIsNotTheAnnouncedVersionIsRemoved) {
+  const std::string bin = payload();
+  for (bool writable : {true, false}) {
+    FileServer server(std::map<std::string, std::string>{{kBinary, bin}});
+    auto o = options();
+    o.canWriteToDir = [writable](std::string_view) { return writable; };
+    versionVerdict = runtime::Fail(runtime::NewError("the downloaded executable reports v0.0.4, not v9.9.9: not installed"));
+    auto st = perform(server, "latest", o);
+    ASSERT_FALSE(st) << writable;
+    EXPECT_EQ(st.error().Message(), "the downloaded executable reports v0.0.4, not v9.9.9: not installed");
+    // The whole download was asked, as an executable, for the target version.
+    EXPECT_EQ(checkedContent, bin);
+    EXPECT_TRUE(checkedExecutable);
+    EXPECT_EQ(checkedTarget, "v9.9.9");
+    EXPECT_TRUE(untouched()) << writable;
+    EXPECT_TRUE(fs::is_empty(tmp.path() + "/tmpdir")) << writable;
+  }
+}
+
+TEST_F(PerformUpdateTest, PlantedLinkAtTheTemporaryNameIsNotFollowed) {
+  const std::string bin = payload();
+  writeFile(tmp.path() + "/victim", "VICTIM");
+  fs::create_symlink(tmp.path() + "/victim", exe + ".tmp");
+  FileServer server(std::map<std::string, std::string>{{kBinary, bin}});
+  auto st = perform(server, "latest", options());
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(readFile(tmp.path() + "/victim"), "VICTIM");
+  EXPECT_EQ(readFile(exe), bin);
+  EXPECT_FALSE(fs::is_symlink(exe));
+}
+
+TEST_F(PerformUpdateTest, DownloadOverTheSizeLimitIsStopped) {
+  const std::string bin = payload();
+  for (bool writable : {true, false}) {
+    FileServer server(std::map<std::string, std::string>{{kBinary, bin}});
+    auto o = options();
+    o.canWriteToDir = [writable](std::string_view) { return writable; };
+    o.maxDownloadBytes = static_cast<int64_t>(bin.size()) - 1;
+    auto st = perform(server, "latest", o);
+    ASSERT_FALSE(st) << writable;
+    EXPECT_EQ(st.error().Message(), "the download from channel latest is larger than the limit of " +
+                                        std::to_string(bin.size() - 1) + " bytes");
+    EXPECT_TRUE(untouched()) << writable;
+    EXPECT_TRUE(fs::is_empty(tmp.path() + "/tmpdir")) << writable;
+  }
+  EXPECT_EQ(kMaxDownloadBytes, int64_t{512} * 1024 * 1024);
+}
+
+// The real probe, on small scripts standing in for downloaded executables.
+TEST(VersionProbeTest, RunsTheExecutableWithoutInputOrNetwork) {
+  testing::TempDir tmp;
+  auto script = [&](const std::string& name, const std::string& body) {
+    const std::string path = tmp.path() + "/" + name;
+    writeFile(path, "#!/bin/sh\n" + body);
+    fs::permissions(path, fs::perms(0700));
+    return path;
+  };
+  struct Case {
+    std::string name, body, want;  // want: "" for success, else the message
+  } cases[] = {
+      // Standard input at its end, and no network device but loopback.
+      {"isolated",
+       "[ \"$1\" = version ] || exit 9\nif read line; then echo v0.0.1; exit; fi\n"
+       "[ \"$(grep -c : /proc/net/dev)\" = 1 ] || { echo v0.0.2; exit; }\necho 'Wexlam Dev Agent v9.9.9'\n",
+       ""},
+      {"other version", "echo 'Wexlam Dev Agent v0.0.4 (local)'\n",
+       "the downloaded executable reports v0.0.4, not v9.9.9: not installed"},
+      {"prefix of the version is not enough", "echo 'Wexlam Dev Agent v9.9.9-rc.1'\n",
+       "the downloaded executable reports v9.9.9-rc.1, not v9.9.9: not installed"},
+      {"no version", "echo hello\n",
+       "the downloaded executable does not report a version (\"hello\"), not v9.9.9: not installed"},
+      {"failing", "echo v9.9.9; exit 4\n",
+       "the downloaded executable could not tell its version: exit status 4: not installed"},
+  };
+  for (const auto& c : cases) {
+    auto st = CheckReportedVersion(runtime::Background(), script(c.name, c.body), V("v9.9.9"));
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().Message();
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().Message(), c.want) << c.name;
+    }
+  }
+  // A hanging executable is killed when the caller's time is up.
+  auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  auto st = CheckReportedVersion(ctx, script("hang", "sleep 60\n"), V("v9.9.9"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("the downloaded executable could not tell its version: "))
+      << st.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
 TEST(ExecutableCheckTest, OnlyX8664LinuxExecutables) {
   const std::string real = payload().substr(0, 64);
   auto with = [&](size_t offset, std::string bytes) {
@@ -292,6 +398,8 @@ TEST(UpdateTlsTest, InsecureCoversTheCheckButNotTheDownload) {
   writeFile(exe, "OLD");
   InstallOptions o;
   o.executablePath = exe;
+  // /bin/true stands in for the release and cannot tell a version.
+  o.checkVersion = [](const runtime::Context&, const std::string&, const semver::Version&) { return runtime::Ok(); };
   auto download = PerformUpdate(runtime::Background(), url, *found->version, found->channel, "", "", o);
   ASSERT_FALSE(download);
   EXPECT_NE(download.error().Message().find("OPTIONS:"), std::string::npos) << download.error().Message();
