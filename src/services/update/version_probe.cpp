@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "internal/process/child_process.h"
 #include "internal/process/lookpath.h"
 #include "internal/process/runner.h"
 #include "internal/runtime/quote.h"
@@ -53,7 +54,11 @@ runtime::Status CheckReportedVersion(const runtime::Context& parent, const std::
     out = runVersion(ctx, path, false);
   }
   if (!out.Ok()) {
+    // The exit status alone: the command line would name the namespace
+    // wrapper rather than the download.
+    const auto* exit = runtime::As<process::ExitError>(*out.err);
     runtime::Error cause = ctx.Err() && !parent.Done() ? runtime::NewError("no answer within the time limit")
+                           : exit != nullptr           ? runtime::NewError(exit->Message())
                                                        : *out.err;
     return runtime::Fail(runtime::Wrapf(cause, "the downloaded executable could not tell its version: {}{}", cause,
                                         kNotInstalled));
