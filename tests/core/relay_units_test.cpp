@@ -254,5 +254,24 @@ TEST(RelaySessionConnection, ReadEndsWhenTheTunnelStops) {
   t.join();
 }
 
+// The context of the requests a session serves ends with the session,
+// whichever side closes it, and with the tunnel.
+TEST(RelaySessionConnection, SessionContextEndsWithTheSession) {
+  SentFrames sent;
+  auto remote = NewSession(sent);
+  EXPECT_FALSE(remote->SessionContext().Done());
+  remote->closeRemote();
+  EXPECT_TRUE(remote->SessionContext().Done());
+
+  auto local = NewSession(sent);
+  local->Close();
+  EXPECT_TRUE(local->SessionContext().Done());
+
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+  auto tunnel = NewSession(sent, 4, 1s, ctx);
+  cancel();
+  EXPECT_TRUE(tunnel->SessionContext().Done());
+}
+
 }  // namespace
 }  // namespace wexlam::core
