@@ -201,6 +201,18 @@ TEST_F(HttpClientServiceTest, SendsMethodHeadersAndRawBody) {
   EXPECT_THAT(put->body(), ::testing::Not(HasSubstr("Content-Type")));
 }
 
+// A HEAD answer announces a body that never follows.
+TEST_F(HttpClientServiceTest, HeadAnswerHasNoBody) {
+  Request r = Get("/size/100");
+  r.set_method("head");
+  r.set_timeout_ms(5000);
+  auto got = Execute(r);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->status_code(), 200u);
+  EXPECT_EQ(got->body(), "");
+  EXPECT_FALSE(got->body_truncated());
+}
+
 TEST_F(HttpClientServiceTest, FormFieldsAreURLEncodedInNameOrder) {
   Request r = Get("/echo");
   r.set_method("POST");
