@@ -216,6 +216,9 @@ TransferResult HttpClient::Do(const runtime::Context& ctx, const HttpRequest& re
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD" && !hasBody) {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);  // no body follows the answer's head
+  } else if (request.method == "POST" && hasBody) {
+    // The body makes it a POST; without a custom method curl continues a
+    // 301, 302 or 303 redirect with a GET, as browsers do.
   } else {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }

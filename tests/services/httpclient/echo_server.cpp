@@ -55,6 +55,8 @@ void EchoServer::serve(TcpConn& conn) {
   std::string out;
   if (path == "/echo") {
     out = answer(200, "OK", request);
+  } else if (path == "/see-other") {
+    out = answer(303, "See Other", "", "Location: /echo\r\n");
   } else if (path.starts_with("/redirect/")) {
     const int n = std::stoi(path.substr(10));
     out = n == 0 ? answer(200, "OK", "done")

@@ -2,6 +2,7 @@
 // request per connection. Routes:
 //   /echo           200, the whole request (head and body) as the body
 //   /redirect/<n>   302 to /redirect/<n-1>; /redirect/0 answers 200 "done"
+//   /see-other      303 to /echo
 //   /size/<n>       200 with n bytes of 'a'
 //   /cut            262143 bytes of 'a' and then a two-byte character
 //   /binary         200 with a few bytes that are not UTF-8

@@ -291,6 +291,16 @@ TEST_F(HttpClientServiceTest, RedirectsFollowedOrNot) {
   ASSERT_TRUE(atLimit) << atLimit.error().Message();
   EXPECT_EQ(atLimit->body(), "done");
 
+  // After a 303 a POST continues as a GET without its body.
+  Request post = Get("/see-other");
+  post.set_method("POST");
+  post.set_body("payload");
+  post.set_follow_redirects(true);
+  auto seeOther = Execute(post);
+  ASSERT_TRUE(seeOther) << seeOther.error().Message();
+  EXPECT_THAT(seeOther->body(), StartsWith("GET /echo HTTP/1.1\r\n"));
+  EXPECT_THAT(seeOther->body(), ::testing::Not(HasSubstr("payload")));
+
   Request eleven = Get("/redirect/11");
   eleven.set_follow_redirects(true);
   EXPECT_THAT(ErrorOf(eleven), StartsWith("HTTP request failed: "));
