@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/runtime/base64.h"
+#include "services/httpclient/request_checks.h"
 #include "services/httpclient/service.h"
 #include "tests/services/httpclient/echo_server.h"
 #include "tests/support/ws_client.h"
@@ -166,6 +167,13 @@ TEST_F(HttpClientServiceTest, RequestsOfTheWrongShapeFailBeforeAnyTraffic) {
     }
   }
   EXPECT_EQ(server.Requests(), 0);
+}
+
+TEST(HttpRequestTimeoutTest, DefaultAndLimit) {
+  EXPECT_EQ(resolveHTTPRequestTimeout(0).value(), std::chrono::seconds(10));
+  EXPECT_EQ(resolveHTTPRequestTimeout(1).value(), std::chrono::milliseconds(1));
+  EXPECT_EQ(resolveHTTPRequestTimeout(30000).value(), std::chrono::milliseconds(30000));
+  EXPECT_EQ(resolveHTTPRequestTimeout(30001).error().Message(), "timeout_ms cannot exceed 30000");
 }
 
 TEST_F(HttpClientServiceTest, SendsMethodHeadersAndRawBody) {
