@@ -79,6 +79,11 @@ class service final : public Service {
     req.method = *method;
     req.url = *url;
     req.headers = std::move(*headers);
+    // The body's framing is the client's to write: a length or coding given
+    // as a header would no longer match what is sent.
+    std::erase_if(req.headers, [](const auto& h) {
+      return h.first == "Content-Length" || h.first == "Transfer-Encoding" || h.first == "Trailer";
+    });
     req.followRedirects = request->follow_redirects();
     if (body->replacesContentType) {
       std::erase_if(req.headers, [](const auto& h) { return h.first == "Content-Type"; });

@@ -181,7 +181,8 @@ TEST_F(HttpClientServiceTest, SendsMethodHeadersAndRawBody) {
   r.set_method(" post ");
   r.set_body("{\"a\":1}");
   r.set_content_type(" application/json ");
-  for (auto [name, value] : {std::pair{"x-a", "1"}, {"X-A", " two "}, {"content-type", "text/plain"}, {"x-empty", ""}}) {
+  for (auto [name, value] : {std::pair{"x-a", "1"}, {"X-A", " two "}, {"content-type", "text/plain"}, {"x-empty", ""},
+                             {"content-length", "999"}, {"transfer-encoding", "chunked"}}) {
     auto* h = r.add_headers();
     h->set_name(name);
     h->set_value(value);
@@ -197,6 +198,10 @@ TEST_F(HttpClientServiceTest, SendsMethodHeadersAndRawBody) {
   EXPECT_THAT(echo, HasSubstr("\r\nContent-Type: application/json\r\n"));
   EXPECT_THAT(echo, ::testing::Not(HasSubstr("text/plain")));
   EXPECT_THAT(echo, ::testing::EndsWith("\r\n\r\n{\"a\":1}"));
+  // The body's own length, whatever the headers said.
+  EXPECT_THAT(echo, HasSubstr("\r\nContent-Length: 7\r\n"));
+  EXPECT_THAT(echo, ::testing::Not(HasSubstr("999")));
+  EXPECT_THAT(echo, ::testing::Not(HasSubstr("chunked")));
   EXPECT_EQ(got->final_url(), server.URL("/echo"));
   EXPECT_EQ(got->body_encoding(), "");
 
