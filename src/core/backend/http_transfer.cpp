@@ -235,6 +235,8 @@ TransferResult HttpClient::Do(const runtime::Context& ctx, const HttpRequest& re
     if (!hasHeader(request, "content-type")) addHeader("Content-Type:");
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  // A proxy's answer to CONNECT is no answer of the server's.
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onWrite);
