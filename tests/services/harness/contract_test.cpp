@@ -124,6 +124,19 @@ TEST_P(AdapterContract, AFailingToolFailsThePrompt) {
   EXPECT_FALSE(st.error().Message().empty());
 }
 
+TEST_P(AdapterContract, MalformedToolOutputFailsThePromptClearly) {
+  // Claude's stream-json reader has malformed-line tests of its own; Gemini
+  // shares the ACP transport with the two stand-ins that play these.
+  if (GetParam().name == "claude" || GetParam().name == "gemini") GTEST_SKIP();
+  const std::pair<const char*, const char*> cases[] = {{"badutf8", "not valid UTF-8"}, {"badshape", "object"}};
+  for (const auto& [scenario, says] : cases) {
+    Chunks chunks;
+    auto st = Prompt(runtime::Background(), "r1", scenario, chunks);
+    ASSERT_FALSE(st.has_value()) << scenario << ": the tool's output was " << ::testing::PrintToString(chunks.Items());
+    EXPECT_NE(st.error().Message().find(says), std::string::npos) << scenario << ": " << st.error().Message();
+  }
+}
+
 TEST_P(AdapterContract, AMissingToolFailsConstruction) {
   TempDir emptyBin;
   ScopedEnv noTool(GetParam().pathEnv, std::nullopt);
