@@ -1,7 +1,6 @@
 #include "services/copilot/copilot_service.h"
 
 #include <array>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -9,6 +8,7 @@
 #include "internal/process/streams.h"
 #include "internal/runtime/quote.h"
 #include "services/harness/acp_session.h"
+#include "services/harness/acp_tool.h"
 #include "services/harness/permission.h"
 #include "services/harness/stream_pump.h"
 #include "services/harness/tool_version.h"
@@ -72,25 +72,13 @@ CopilotService::CopilotService(runtime::LoggerPtr logger, process::Application a
 runtime::Result<std::shared_ptr<CopilotService>> NewCopilotService(runtime::LoggerPtr logger,
                                                                    harness::RunnerPtr runner,
                                                                    acp::AcpClient acpClient) {
-  process::Application app;
-  app.Name = "copilot";
-  app.EnvVar = "COPILOT_PATH";
-  auto path = app.discoverPath();
-  if (!path) return runtime::Fail(path.error());
-  app.Path = *path;
-  const char* model = std::getenv("COPILOT_MODEL");
-  return std::make_shared<CopilotService>(std::move(logger), std::move(app), std::move(runner),
-                                          std::move(acpClient), model != nullptr ? model : "");
+  auto app = harness::FindTool("copilot", "COPILOT_PATH");
+  if (!app) return runtime::Fail(app.error());
+  return std::make_shared<CopilotService>(std::move(logger), std::move(*app), std::move(runner),
+                                          std::move(acpClient), harness::EnvTrimmed("COPILOT_MODEL"));
 }
 
-harness::Factory NewFactory() {
-  return [](runtime::LoggerPtr logger, harness::RunnerPtr runner) -> runtime::Result<harness::ServicePtr> {
-    acp::AcpClient client = acp::NewAcpClient(logger, "wexlam-dev", "1.0.0");
-    auto service = NewCopilotService(std::move(logger), std::move(runner), std::move(client));
-    if (!service) return runtime::Fail(service.error());
-    return harness::ServicePtr(std::move(*service));
-  };
-}
+harness::Factory NewFactory() { return harness::ACPFactory(&NewCopilotService); }
 
 std::string CopilotService::CurrentModel() const {
   std::shared_lock lock(modelMu_);
@@ -135,26 +123,21 @@ runtime::Status CopilotService::withACPClient(const runtime::Context& ctx, const
 runtime::Result<harness::ModelList> CopilotService::ListModels(const runtime::Context& ctx) {
   if (auto cached = modelListCache_.Get()) return harness::ModelList{std::move(*cached), CurrentModel()};
 
-  acp::NewSessionResponse session;
-  auto st = withACPClient(ctx, kListModelsRequestID, "", [&](const acp::AcpClient& client) {
-    auto opened = harness::InitializeSession(ctx, client, "");
-    if (!opened) return runtime::Status(runtime::Fail(opened.error()));
-    session = std::move(*opened);
-    return runtime::Ok();
-  });
-  if (!st) return runtime::Fail(st.error());
+  auto session = harness::OpenSession(ctx, logger_, acp_, kListModelsRequestID, kHarnessName, application_.Path,
+                                      acpArgs(""));
+  if (!session) return runtime::Fail(session.error());
 
   harness::ModelList out;
-  if (session.models) {
-    for (const acp::SessionModel& m : session.models->availableModels) {
+  if (session->models) {
+    for (const acp::SessionModel& m : session->models->availableModels) {
       if (auto state = ValidationState(m.modelId); state && !state->supported) {
         logger_->Info("Skipping unsupported model", {{"modelID", m.modelId}, {"reason", state->reason}});
         continue;
       }
       out.Models.push_back(harness::ModelInfo{m.modelId, m.name});
     }
-    if (!runtime::TrimSpace(session.models->currentModelId).empty()) {
-      setCurrentModel(session.models->currentModelId);
+    if (!runtime::TrimSpace(session->models->currentModelId).empty()) {
+      setCurrentModel(session->models->currentModelId);
     }
   }
   out.CurrentModel = CurrentModel();

@@ -1,12 +1,12 @@
 #include "services/cursor/cursor_service.h"
 
-#include <cstdlib>
 #include <map>
 #include <mutex>
 
 #include "internal/runtime/quote.h"
 #include "services/cursor/model_id.h"
 #include "services/harness/acp_session.h"
+#include "services/harness/acp_tool.h"
 #include "services/harness/permission.h"
 #include "services/harness/tool_version.h"
 
@@ -65,25 +65,13 @@ CursorService::CursorService(runtime::LoggerPtr logger, process::Application app
 runtime::Result<std::shared_ptr<CursorService>> NewCursorService(runtime::LoggerPtr logger,
                                                                  harness::RunnerPtr runner,
                                                                  acp::AcpClient acpClient) {
-  process::Application app;
-  app.Name = "agent";
-  app.EnvVar = "CURSOR_PATH";
-  auto path = app.discoverPath();
-  if (!path) return runtime::Fail(path.error());
-  app.Path = *path;
-  const char* model = std::getenv("CURSOR_MODEL");
-  return std::make_shared<CursorService>(std::move(logger), std::move(app), std::move(runner), std::move(acpClient),
-                                         model != nullptr ? model : "");
+  auto app = harness::FindTool("agent", "CURSOR_PATH");
+  if (!app) return runtime::Fail(app.error());
+  return std::make_shared<CursorService>(std::move(logger), std::move(*app), std::move(runner), std::move(acpClient),
+                                         harness::EnvTrimmed("CURSOR_MODEL"));
 }
 
-harness::Factory NewFactory() {
-  return [](runtime::LoggerPtr logger, harness::RunnerPtr runner) -> runtime::Result<harness::ServicePtr> {
-    acp::AcpClient client = acp::NewAcpClient(logger, "wexlam-dev", "1.0.0");
-    auto service = NewCursorService(std::move(logger), std::move(runner), std::move(client));
-    if (!service) return runtime::Fail(service.error());
-    return harness::ServicePtr(std::move(*service));
-  };
-}
+harness::Factory NewFactory() { return harness::ACPFactory(&NewCursorService); }
 
 std::string CursorService::CurrentModel() const {
   std::shared_lock lock(modelMu_);
@@ -114,15 +102,7 @@ runtime::Status CursorService::withACPClient(const runtime::Context& ctx, const 
 runtime::Result<acp::NewSessionResponse> CursorService::openSession(const runtime::Context& ctx,
                                                                     const std::string& requestID,
                                                                     const std::string& model) const {
-  acp::NewSessionResponse session;
-  auto st = withACPClient(ctx, requestID, model, [&](const acp::AcpClient& client) {
-    auto opened = harness::InitializeSession(ctx, client, "");
-    if (!opened) return runtime::Status(runtime::Fail(opened.error()));
-    session = std::move(*opened);
-    return runtime::Ok();
-  });
-  if (!st) return runtime::Fail(st.error());
-  return session;
+  return harness::OpenSession(ctx, logger_, acp_, requestID, kHarnessName, application_.Path, acpArgs(model));
 }
 
 runtime::Result<std::vector<harness::ModelInfo>> CursorService::listCLIModels(const runtime::Context& ctx) const {
