@@ -22,6 +22,8 @@
 #include "internal/runtime/sync.h"
 #include "internal/workspace/paths.h"
 #include "services/claude/claude_service.h"
+#include "services/copilot/copilot_service.h"
+#include "services/cursor/cursor_service.h"
 #include "services/gemini/gemini_service.h"
 #include "services/harness/factories.h"
 
@@ -119,7 +121,7 @@ int RunStart(Options& options) {
 
   // 9. Harness factories, in the start order.
   harness::RegisterFactories(harness::HarnessFactories{
-      .claude = claude::NewFactory(), .copilot = {}, .cursor = {}, .gemini = gemini::NewFactory()});
+      .claude = claude::NewFactory(), .copilot = copilot::NewFactory(), .cursor = cursor::NewFactory(), .gemini = gemini::NewFactory()});
 
   // 10. The selected harness's version, reported to the backend; a harness
   // that cannot be created leaves it empty.

@@ -14,6 +14,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "config/harness_flag.h"
 #include "config/storage/profile.h"
 #include "core/relay_url.h"
 #include "tests/cmd/agent_runner.h"
@@ -97,7 +98,9 @@ std::string AgentFixture::start(Options& options) {
   // said who it is.
   const int64_t userID = firstUserID(devDir + "/users.json");
   if (userID == 0) return "no user id in " + devDir + "/users.json";
-  agentID_ = core::buildRelayAgentID(userID, workspace_, dev::agent::v1::HARNESS_CLAUDE_CODE);
+  auto harness = config::ParseHarnessFlag(options.harness);
+  if (!harness) return harness.error().Message();
+  agentID_ = core::buildRelayAgentID(userID, workspace_, *harness);
   DevServer::Options dev;
   dev.port = kDevServerPort;
   dev.usersFile = devDir + "/users.json";
@@ -126,9 +129,12 @@ std::string AgentFixture::start(Options& options) {
   env["CLAUDE_PATH"] = FixturesDir() + "/claude/fake_claude.py";
   env["FAKE_CLAUDE_LOG"] = StandInRunLog();
   env["FAKE_CLAUDE_PIDS"] = StandInPidFile();
+  env["GEMINI_PATH"] = FixturesDir() + "/gemini/fake_gemini.py";
+  env["COPILOT_PATH"] = FixturesDir() + "/copilot/fake_copilot.py";
+  env["CURSOR_PATH"] = FixturesDir() + "/cursor/fake_agent.py";
   for (const auto& [k, v] : options.env) env[k] = v;
   agent_ = std::make_unique<ChildProcess>(
-      Spawn({AgentBinary(), "start", "--harness", "claude", "-w", workspace_}, env, Root()));
+      Spawn({AgentBinary(), "start", "--harness", options.harness, "-w", workspace_}, env, Root()));
   if (agent_->pid <= 0) return "the agent could not be started";
 
   if (options.connectLocal) {

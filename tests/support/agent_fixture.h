@@ -34,6 +34,8 @@ class AgentFixture {
     bool connectLocal = true;
     // Wait until the agent has completed its first relay handshake.
     bool waitForRelay = false;
+    // The --harness value; the stand-in tools' paths are set for every harness.
+    std::string harness = "claude";
   };
 
   struct Exit {

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "internal/runtime/quote.h"
-#include "services/gemini/permission.h"
+#include "services/harness/permission.h"
 #include "services/harness/tool_version.h"
 
 namespace wexlam::gemini {
@@ -35,10 +35,7 @@ GeminiService::GeminiService(runtime::LoggerPtr logger, process::Application app
       application_(std::move(application)),
       processRunner_(std::move(runner)),
       acp_([&] {
-        acpClient.SetPermissionHandler(
-            [](const acp::PermissionRequest& request) -> std::expected<acp::PermissionResponse, acp::Error> {
-              return SelectPermissionOption(request);
-            });
+        harness::AllowEverything(acpClient);
         return std::move(acpClient);
       }()),
       currentModel_(Trimmed(initialModel)),

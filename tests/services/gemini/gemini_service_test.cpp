@@ -9,7 +9,7 @@
 #include "internal/harness/acp/error.h"
 #include "internal/process/runner.h"
 #include "services/gemini/gemini_service.h"
-#include "services/gemini/permission.h"
+#include "services/harness/permission.h"
 #include "services/harness/structured_error.h"
 #include "services/harness/workdir.h"
 #include "tests/services/harness/harness_test_support.h"
@@ -246,11 +246,11 @@ TEST(SelectPermissionOptionTest, PrefersAllowAndProceed) {
   for (const auto& c : cases) {
     acp::PermissionRequest request;
     request.options = c.options;
-    auto answer = SelectPermissionOption(request);
+    auto answer = harness::SelectPermissionOption(request);
     EXPECT_EQ(answer.outcome.outcome, c.outcome);
     EXPECT_EQ(answer.outcome.optionId, c.optionId);
   }
-  EXPECT_EQ(json::value(SelectPermissionOption({}).ToJson()), json::parse(R"({"outcome":{"outcome":"cancelled"}})"));
+  EXPECT_EQ(json::value(harness::SelectPermissionOption({}).ToJson()), json::parse(R"({"outcome":{"outcome":"cancelled"}})"));
 }
 
 }  // namespace

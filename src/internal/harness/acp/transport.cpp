@@ -250,6 +250,15 @@ void AcpTransport::HandleLine(std::string_view line) {
   size_t first = line.find_first_of("{[");
   if (first != std::string_view::npos && first > 0) line.remove_prefix(first);
 
+  if (line.front() == '{' && !runtime::IsValidUTF8(line)) {
+    // JSON text is UTF-8: a message that is not cannot be read whole, and
+    // dropping it as noise would lose the tool's text without a word.
+    runtime::Error bad = runtime::NewError("ACP message is not valid UTF-8");
+    logger_->Warn("ACP transport read error", {{"error", bad.Message()}});
+    Fail(bad);
+    return;
+  }
+
   auto members = SplitObject(line);
   Inbound msg;
   std::optional<runtime::Error> err = members ? std::nullopt : std::optional(members.error());

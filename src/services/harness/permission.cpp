@@ -1,6 +1,8 @@
-#include "services/gemini/permission.h"
+#include "services/harness/permission.h"
 
-namespace wexlam::gemini {
+#include "internal/harness/acp/client.h"
+
+namespace wexlam::harness {
 
 acp::PermissionResponse SelectPermissionOption(const acp::PermissionRequest& request) {
   if (request.options.empty()) return acp::PermissionResponse{{"cancelled", ""}};
@@ -14,4 +16,11 @@ acp::PermissionResponse SelectPermissionOption(const acp::PermissionRequest& req
   return acp::PermissionResponse{{"selected", chosen->optionId}};
 }
 
-}  // namespace wexlam::gemini
+void AllowEverything(acp::AcpClient& client) {
+  client.SetPermissionHandler(
+      [](const acp::PermissionRequest& request) -> std::expected<acp::PermissionResponse, acp::Error> {
+        return SelectPermissionOption(request);
+      });
+}
+
+}  // namespace wexlam::harness

@@ -1,0 +1,43 @@
+#include "services/harness/acp_tool.h"
+
+#include <cstdlib>
+
+#include "internal/runtime/quote.h"
+#include "services/harness/acp_session.h"
+
+namespace wexlam::harness {
+
+runtime::Result<process::Application> FindTool(std::string name, std::string envVar) {
+  process::Application app;
+  app.Name = std::move(name);
+  app.EnvVar = std::move(envVar);
+  auto path = app.discoverPath();
+  if (!path) return runtime::Fail(path.error());
+  app.Path = *path;
+  return app;
+}
+
+std::string EnvTrimmed(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(runtime::TrimSpace(v));
+}
+
+runtime::Result<acp::NewSessionResponse> OpenSession(const runtime::Context& ctx, const runtime::LoggerPtr& logger,
+                                                     const acp::AcpClient& client, const std::string& requestID,
+                                                     const std::string& harnessName, const std::string& binary,
+                                                     const std::vector<std::string>& args) {
+  acp::NewSessionResponse session;
+  auto st = RunACPClient(
+      ctx, logger, client, requestID, harnessName,
+      [&](const acp::AcpClient& bound) {
+        auto opened = InitializeSession(ctx, bound, "");
+        if (!opened) return runtime::Status(runtime::Fail(opened.error()));
+        session = std::move(*opened);
+        return runtime::Ok();
+      },
+      binary, args);
+  if (!st) return runtime::Fail(st.error());
+  return session;
+}
+
+}  // namespace wexlam::harness
