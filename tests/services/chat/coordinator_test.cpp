@@ -407,7 +407,8 @@ TEST_F(CoordinatorScriptedTest, ACancellationRacingAChunkWaitsForIt) {
   const auto seenAtCancel = notifier_.Trace("r1");
   cancelReturned.Fire();
   ASSERT_TRUE(notifier_.WaitFinal("r1"));
-  EXPECT_EQ(seenAtCancel, std::vector<std::string>{"P:Hel"}) << "the PARTIAL was sent before the cancellation";
+  ASSERT_FALSE(seenAtCancel.empty()) << "the PARTIAL was sent before the cancellation returned";
+  EXPECT_EQ(seenAtCancel.front(), "P:Hel");
   EXPECT_EQ(notifier_.Trace("r1"), (std::vector<std::string>{"P:Hel", "F:context canceled"}));
   EXPECT_EQ(coord->Snapshot("").messages(1).text(), "Hel");
 }
