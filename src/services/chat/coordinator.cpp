@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api/gen/method_names.h"
+#include "internal/jsonrpc/json_text.h"
 #include "internal/runtime/quote.h"
 #include "services/harness/structured_error.h"
 
@@ -171,13 +172,18 @@ void PromptSessionCoordinator::runThinkingHeartbeat(const std::string& requestID
 
 void PromptSessionCoordinator::handlePromptChunk(const std::string& requestID, const LifecyclePtr& lifecycle,
                                                  std::string_view chunk, std::mutex& sendMu) {
-  if (lifecycle->IsCancelled()) return;
-  if (!TrimSpace(chunk).empty()) lifecycle->StopThinking();
-  chatSession_.AppendPromptChunk(requestID, chunk);
-  persister_.MarkDirty();
-  logger_->Debug("Sending partial prompt notification", {{"request_id", requestID}, {"chunk", chunk}});
-  std::lock_guard lock(sendMu);
-  (void)notify(requestID, chunk, v1::PARTIAL, nullptr);
+  // The cancelled test, the append and the PARTIAL are one step: a
+  // cancellation either comes first (the chunk is dropped) or waits for the
+  // chunk to be appended and sent, so the cancelled turn's text is never
+  // followed by a late chunk, and no PARTIAL follows a cancellation.
+  lifecycle->RunUnlessCancelled([&] {
+    if (!TrimSpace(chunk).empty()) lifecycle->StopThinking();
+    chatSession_.AppendPromptChunk(requestID, chunk);
+    persister_.MarkDirty();
+    logger_->Debug("Sending partial prompt notification", {{"request_id", requestID}, {"chunk", chunk}});
+    std::lock_guard lock(sendMu);
+    (void)notify(requestID, chunk, v1::PARTIAL, nullptr);
+  });
 }
 
 void PromptSessionCoordinator::finishPreparedPrompt(const PreparedPromptRequest& prepared,
@@ -185,16 +191,18 @@ void PromptSessionCoordinator::finishPreparedPrompt(const PreparedPromptRequest&
   promptLifecycles_.Complete(prepared.requestID, lifecycle);
   const std::string harnessName = v1::Harness_Name(prepared.harnessType);
   std::optional<v1::ErrorInfo> info;
+  // The error's text as the chat and the phone get it: valid UTF-8 (a tool's
+  // standard error may hold any bytes).
+  const std::string errorText = promptErr ? std::string() : jsonrpc::ReplaceInvalidUTF8(promptErr.error().Message());
   if (!promptErr) {
     info = harness::DescribeError(promptErr.error()).ToProto();
-    logger_->Error("Harness prompt failed", {{"harness", harnessName}, {"error", promptErr.error().Message()}});
-    chatSession_.FailPrompt(prepared.requestID, promptErr.error().Message(), &*info);
+    logger_->Error("Harness prompt failed", {{"harness", harnessName}, {"error", errorText}});
+    chatSession_.FailPrompt(prepared.requestID, errorText, &*info);
   } else {
     logger_->Info("Harness prompt completed", {{"request_id", prepared.requestID}, {"harness", harnessName}});
     chatSession_.FinishPrompt(prepared.requestID);
   }
   Persist();
-  const std::string errorText = promptErr ? std::string() : promptErr.error().Message();
   logger_->Debug("Sending final prompt notification", {{"request_id", prepared.requestID}, {"error", errorText}});
   if (auto st = notify(prepared.requestID, "", v1::FINAL, info ? &*info : nullptr); !st) {
     logger_->Error("Failed to send final prompt notification",

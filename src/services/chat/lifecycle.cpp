@@ -16,6 +16,7 @@ void PromptOperationLifecycle::Cancel(std::string_view requestID) {
   bool wasCancelled = false;
   harness::ServicePtr service;
   {
+    std::lock_guard step(stepMu_);
     std::unique_lock lock(mu_);
     wasCancelled = cancelled_;
     cancelled_ = true;
@@ -31,6 +32,13 @@ void PromptOperationLifecycle::Finish() {
   StopThinking();
   std::unique_lock lock(mu_);
   harness_.reset();
+}
+
+bool PromptOperationLifecycle::RunUnlessCancelled(const std::function<void()>& fn) {
+  std::lock_guard step(stepMu_);
+  if (IsCancelled()) return false;
+  fn();
+  return true;
 }
 
 bool PromptOperationLifecycle::IsCancelled() const {

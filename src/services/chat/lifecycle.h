@@ -2,6 +2,7 @@
 // once and stops its thinking heartbeat.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,7 +44,16 @@ class PromptOperationLifecycle {
 
   bool IsCancelled() const;
 
+  // Runs `fn` unless the prompt has been cancelled, as one step with respect
+  // to Cancel: a cancellation waits for an `fn` that is running, and no `fn`
+  // runs once a cancellation has begun. True when `fn` ran. `fn` must not
+  // call Cancel.
+  bool RunUnlessCancelled(const std::function<void()>& fn);
+
  private:
+  // Held by RunUnlessCancelled across its `fn`, and by Cancel while it marks
+  // the prompt cancelled. Taken before mu_.
+  std::mutex stepMu_;
   mutable std::shared_mutex mu_;
   harness::ServicePtr harness_;  // guarded by mu_; null once finished
   bool cancelled_ = false;       // guarded by mu_

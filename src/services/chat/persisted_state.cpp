@@ -1,9 +1,15 @@
 #include "services/chat/persisted_state.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "internal/ioutils/files.h"
+#include "internal/jsonrpc/json_text.h"
 #include "internal/runtime/quote.h"
 
 namespace wexlam::chat {
@@ -13,8 +19,15 @@ namespace v1 = dev::agent::v1;
 
 namespace {
 
-void putText(json::object& obj, std::string_view key, const std::string& value) {
-  if (!value.empty()) obj[key] = value;
+// The file must stay valid JSON whatever the chat holds: text that is not
+// valid UTF-8 (an attached file in another encoding, a tool's output) is
+// kept with each invalid byte replaced by U+FFFD.
+std::string validText(std::string_view s) {
+  return runtime::IsValidUTF8(s) ? std::string(s) : jsonrpc::ReplaceInvalidUTF8(s);
+}
+
+void putText(json::object& obj, std::string_view key, std::string_view value) {
+  if (!value.empty()) obj[key] = validText(value);
 }
 
 json::object errorObject(const v1::ErrorInfo& info) {
@@ -55,16 +68,27 @@ std::string MarshalChatSessionSnapshot(const PersistedChatSessionState& s) {
   for (const auto& [id, text] : s.PromptReplayByRequestID) {  // std::map: sorted keys
     std::string_view key = runtime::TrimSpace(id);
     std::string_view value = runtime::TrimSpace(text);
-    if (!key.empty() && !value.empty()) replay[key] = value;
+    if (!key.empty() && !value.empty()) replay[validText(key)] = validText(value);
   }
   if (!replay.empty()) root["promptReplayByRequestId"] = std::move(replay);
   return json::serialize(root);
 }
 
 runtime::Status WriteChatSessionText(std::string_view filePath, std::string_view text) {
-  std::string_view path = runtime::TrimSpace(filePath);
+  std::string path(runtime::TrimSpace(filePath));
   if (path.empty()) return runtime::Ok();
-  return ioutils::WriteFileAtomic(path, text, 0644);
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  if (!dir.empty()) {
+    if (auto st = ioutils::MkdirAll(dir, kChatDirMode); !st) return st;
+    struct stat info {};
+    if (::stat(dir.c_str(), &info) != 0) return runtime::Fail(runtime::PathError("stat", dir, errno));
+    if ((info.st_mode & 07777 & ~kChatDirMode) != 0 && ::chmod(dir.c_str(), kChatDirMode) != 0) {
+      return runtime::Fail(runtime::PathError("chmod", dir, errno));
+    }
+  }
+  // The replacement carries its own mode, so an older, more open file is
+  // replaced by a private one.
+  return ioutils::WriteFileAtomic(path, text, kChatFileMode);
 }
 
 runtime::Status WriteChatSessionSnapshot(std::string_view filePath, const PersistedChatSessionState* snapshot) {

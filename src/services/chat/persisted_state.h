@@ -8,6 +8,8 @@
 // "code" of an error, which is written whenever the error has one.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <string>
 #include <string_view>
@@ -34,9 +36,16 @@ std::string MarshalChatSessionSnapshot(const PersistedChatSessionState& snapshot
 // WriteChatSessionSnapshot does.
 runtime::Status WriteChatSessionText(std::string_view filePath, std::string_view text);
 
+// The chat file holds the user's prompts and attached files, which may be
+// secrets: only the owner may read it, or list its directory.
+inline constexpr mode_t kChatFileMode = 0600;
+inline constexpr mode_t kChatDirMode = 0700;
+
 // Writes `snapshot` to `filePath` (trimmed) with the atomic file write, mode
-// 0644, creating missing directories. A blank path or no snapshot writes
-// nothing and succeeds. A failed write leaves the previous file in place.
+// kChatFileMode, creating missing directories with kChatDirMode. The file's
+// own directory is given kChatDirMode when it is more open (one made before
+// this rule). A blank path or no snapshot writes nothing and succeeds. A
+// failed write leaves the previous file in place.
 runtime::Status WriteChatSessionSnapshot(std::string_view filePath, const PersistedChatSessionState* snapshot);
 
 }  // namespace wexlam::chat

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "internal/runtime/filepath.h"
 #include "internal/runtime/quote.h"
 #include "internal/runtime/unique_fd.h"
+#include "internal/workspace/containment.h"
 #include "internal/workspace/paths.h"
 
 namespace wexlam::chat {
@@ -31,6 +33,8 @@ constexpr std::string_view kReplayPreamble =
     "below as the authoritative conversation history and continue naturally from it.\n\n";
 constexpr std::string_view kTranscriptOpening = "<conversation>\n";
 constexpr std::string_view kTranscriptClosing = "</conversation>\n\n";
+constexpr std::string_view kSkippedOutside = "outside the working directory";
+constexpr std::string_view kSkippedDirectoryLink = "link to a directory";
 constexpr std::string_view kContinuation =
     "Continue from that conversation and answer the latest user request below.\n\n";
 
@@ -95,6 +99,20 @@ Result<std::string> readHead(const std::string& path) {
   return out;
 }
 
+// Why an entry found in an attached directory is not read, or nothing when
+// it may be: it leads out of the working directory (through a symbolic
+// link), or it is a link to a directory. Other failures are left to the
+// read, which reports them.
+std::optional<std::string_view> skipReason(const std::string& workingDir, const std::string& file) {
+  if (auto inside = workspace::ResolvePath(workingDir, file);
+      !inside && inside.error().Message() == workspace::kOutsideWorkspace) {
+    return kSkippedOutside;
+  }
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return kSkippedDirectoryLink;
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> expandContextPath(const std::string& path) {
@@ -114,6 +132,7 @@ Result<std::string> PromptBuilder::BuildWithContext(std::string_view promptText,
 
   std::vector<std::string> blocks;
   std::set<std::string> taken;
+  std::set<std::string> skipped;
   size_t totalBytes = 0;
   for (const auto& raw : contextFilePaths) {
     std::string given(TrimSpace(raw));
@@ -125,8 +144,20 @@ Result<std::string> PromptBuilder::BuildWithContext(std::string_view promptText,
       return Fail(runtime::Wrapf(files.error(), "failed to expand context path {}: {}", Quote(given),
                                  files.error().Message()));
     }
+    const bool walked = files->size() != 1 || files->front() != *resolved;
     for (const auto& file : *files) {
-      if (taken.contains(file)) continue;
+      if (taken.contains(file) || skipped.contains(file)) continue;
+      if (walked) {
+        // Entries found by the walk pass the same test as a path given
+        // directly; one that fails, or a link to a directory (the walk
+        // follows none), is named as skipped instead of being read.
+        if (auto reason = skipReason(workingDir, file)) {
+          skipped.insert(file);
+          auto rel = runtime::RelPath(workingDir, file);
+          blocks.push_back(fmt::format("<skipped-file path=\"{}\" reason=\"{}\"/>", rel ? *rel : file, *reason));
+          continue;
+        }
+      }
       if (taken.size() >= kMaxContextFiles) {
         return Fail(runtime::Errorf("context includes more than {} files", kMaxContextFiles));
       }

@@ -40,7 +40,9 @@ class PromptBuilder {
       : getWorkingDir_(std::move(getWorkingDir)), completedConversation_(std::move(completedConversation)) {}
 
   // The trimmed request, preceded by its file context when context paths
-  // name any file. Context paths must lie inside the working directory.
+  // name any file. Context paths must lie inside the working directory. In
+  // an attached directory, an entry that leads outside it or is a link to a
+  // directory is not read but named in a "skipped-file" line.
   runtime::Result<std::string> BuildWithContext(std::string_view prompt,
                                                 const std::vector<std::string>& contextFilePaths) const;
 

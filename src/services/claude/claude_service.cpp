@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "internal/process/child_process.h"
 #include "internal/process/streams.h"
@@ -34,6 +35,37 @@ std::vector<std::string> AgentEnvironment() {
 
 runtime::Error PromptFailed(std::string_view detail) {
   return runtime::Errorf("claude CLI prompt failed: {}", detail);
+}
+
+// The model travels as a command-line argument and in the environment, where
+// a NUL character would cut it: such an id is refused, never passed on cut.
+runtime::Status checkModelID(std::string_view model) {
+  if (model.find('\0') == std::string_view::npos) return runtime::Ok();
+  return runtime::Fail(runtime::Errorf("model id {} contains a NUL character", runtime::Quote(model)));
+}
+
+// Hands the prompt to the tool's standard input and closes it. Runs on a task
+// of its own, so a tool that writes output before it has read all of its
+// input cannot deadlock with the reader. A prompt that cannot be written
+// whole (the tool stopped reading, did not read it within
+// kPromptWriteTimeout, or the prompt was cancelled) ends the tool before its
+// input is closed, so the tool never sees the end of a cut prompt.
+std::optional<runtime::Error> writePrompt(const runtime::Context& ctx, const process::ChildProcess& child,
+                                          runtime::UniqueFd stdinFd, std::string_view prompt) {
+  // The writer's own time limit would close the pipe on expiry; the
+  // deadline is the context's instead, which leaves closing to us.
+  process::PipeWriter in(std::move(stdinFd), std::chrono::hours(24 * 365));
+  auto [writeCtx, cancel] = runtime::WithTimeout(ctx, kPromptWriteTimeout);
+  runtime::Status st = in.Write(writeCtx, prompt);
+  cancel();
+  if (!st) {
+    child.KillGroup();
+    return runtime::Wrapf(st.error(), "sending the prompt to claude CLI: {}", st.error().Message());
+  }
+  if (st = in.Close(); !st) {
+    return runtime::Wrapf(st.error(), "sending the prompt to claude CLI: {}", st.error().Message());
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -86,6 +118,7 @@ runtime::Result<harness::ModelList> ClaudeService::ListModels(const runtime::Con
 
 runtime::Result<std::string> ClaudeService::SetModel(const runtime::Context&, std::string_view modelID) {
   std::string model = NormalizeModel(modelID);
+  if (auto st = checkModelID(model); !st) return runtime::Fail(st.error());
   std::unique_lock lock(modelMu_);
   currentModel_ = model;
   return model;
@@ -108,8 +141,9 @@ runtime::Status ClaudeService::SendPrompt(const runtime::Context& ctx, std::stri
                                           std::string_view workingDir, std::string_view prompt,
                                           const std::optional<std::string>& modelID,
                                           const harness::ChunkCallback& onChunk) {
-  auto active = activeProcesses_.Start(ctx, std::string(requestID));
   const std::string model = modelID ? NormalizeModel(*modelID) : CurrentModel();
+  if (auto st = checkModelID(model); !st) return st;
+  auto active = activeProcesses_.Start(ctx, std::string(requestID));
   return sendPromptWithCLI(active->Context(), harness::ResolveWorkingDir(workingDir), prompt, model, onChunk);
 }
 
@@ -118,14 +152,20 @@ runtime::Status ClaudeService::sendPromptWithCLI(const runtime::Context& ctx, co
                                                  const harness::ChunkCallback& onChunk) const {
   process::SpawnOptions options;
   options.binary = application_.Path;
-  options.args = PromptArgs(prompt, model);
+  options.args = PromptArgs(model);
   options.dir = workingDir;
   options.env = withModelEnv(AgentEnvironment(), model);
-  options.pipeStdout = true;  // standard input stays on the null device
+  options.pipeStdin = true;
+  options.pipeStdout = true;
   options.pipeStderr = true;
   auto child = process::ChildProcess::Spawn(options);
   if (!child) return runtime::Fail(child.error());
   runtime::DoneCallback killOnDone = child->KillOnDone(ctx);
+
+  std::optional<runtime::Error> writeErr;  // written by the writer task until it is joined
+  std::jthread writer([&ctx, &writeErr, &prompt, proc = &*child, fd = child->TakeStdin()]() mutable {
+    writeErr = writePrompt(ctx, *proc, std::move(fd), prompt);
+  });
 
   std::string stderrText;  // written by the pump until Finish()
   harness::StreamPump stderrPump(child->TakeStderr(),
@@ -144,6 +184,7 @@ runtime::Status ClaudeService::sendPromptWithCLI(const runtime::Context& ctx, co
   }
 
   const process::ExitStatus status = child->Wait();
+  writer.join();
   stderrPump.Finish();
   interruptOnDone.Reset();
   const std::string stderrTrimmed(runtime::TrimSpace(stderrText));
@@ -153,6 +194,14 @@ runtime::Status ClaudeService::sendPromptWithCLI(const runtime::Context& ctx, co
     return runtime::Fail(streamed.error());
   }
   const std::string& toolError = streamed->errorMessage;
+  if (writeErr) {
+    // The tool did not get its whole prompt. What it said about its own
+    // failure explains more than the broken pipe; a success is none.
+    if (auto err = ctx.Err()) return runtime::Fail(*err);
+    if (!toolError.empty()) return runtime::Fail(PromptFailed(toolError));
+    if (!status.Success() && !stderrTrimmed.empty()) return runtime::Fail(PromptFailed(stderrTrimmed));
+    return runtime::Fail(*writeErr);
+  }
   if (status.Success()) {
     if (toolError.empty()) return runtime::Ok();
     return runtime::Fail(PromptFailed(toolError));

@@ -1,8 +1,10 @@
 // The harness adapter for the Claude Code command-line tool. Each prompt
-// runs the tool once in print mode with "stream-json" output; the model is
-// chosen locally and passed on the command line and in the environment.
+// runs the tool once in print mode with "stream-json" output and hands it
+// the prompt on standard input; the model is chosen locally and passed on
+// the command line and in the environment.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -14,6 +16,10 @@
 #include "services/harness/service.h"
 
 namespace wexlam::claude {
+
+// How long the tool may take to read its whole prompt from standard input;
+// one that has not read it by then is ended and the prompt fails.
+inline constexpr auto kPromptWriteTimeout = std::chrono::seconds(60);
 
 class ClaudeService final : public harness::Service {
  public:
@@ -27,7 +33,8 @@ class ClaudeService final : public harness::Service {
   runtime::Status SendPrompt(const runtime::Context& ctx, std::string_view requestID, std::string_view workingDir,
                              std::string_view prompt, const std::optional<std::string>& modelID,
                              const harness::ChunkCallback& onChunk) override;
-  // Any id is accepted; a blank one selects "default".
+  // Any id without a NUL character is accepted; a blank one selects
+  // "default".
   runtime::Result<std::string> SetModel(const runtime::Context& ctx, std::string_view modelID) override;
   runtime::Result<bool> Update() override;
   runtime::Result<std::string> Version() override;

@@ -33,9 +33,8 @@ void appendModelIfMissing(std::vector<harness::ModelInfo>& list, std::string_vie
   if (!listed) list.push_back(harness::ModelInfo{std::string(id), std::string(name)});
 }
 
-std::vector<std::string> PromptArgs(std::string_view prompt, std::string_view model) {
+std::vector<std::string> PromptArgs(std::string_view model) {
   std::vector<std::string> args = {"-p",
-                                   std::string(prompt),
                                    "--output-format",
                                    "stream-json",
                                    "--verbose",

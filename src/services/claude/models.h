@@ -24,8 +24,11 @@ std::string NormalizeModel(std::string_view id);
 // trimmed; a blank listed id counts as "default").
 void appendModelIfMissing(std::vector<harness::ModelInfo>& list, std::string_view id, std::string_view name);
 
-// The command line of one prompt, without the program name.
-std::vector<std::string> PromptArgs(std::string_view prompt, std::string_view model);
+// The command line of one prompt, without the program name. The prompt
+// itself is not on it: the tool reads it from standard input in print mode,
+// where neither its size nor a NUL character can cut it and it does not show
+// in the process list.
+std::vector<std::string> PromptArgs(std::string_view model);
 
 // `environment` ("NAME=value" entries) without any ANTHROPIC_MODEL entry,
 // plus ANTHROPIC_MODEL=<model> when the model is not "default".

@@ -94,7 +94,11 @@ runtime::Status GeminiService::withACPClient(const runtime::Context& ctx, const 
                                acpArgs(model));
 }
 
-runtime::Result<acp::NewSessionResponse> GeminiService::describeModels(const runtime::Context& ctx) const {
+runtime::Result<acp::NewSessionResponse> GeminiService::describeModels(const runtime::Context& parent) const {
+  // Bounded, and bound to the caller: the child ends with the call, with the
+  // caller's context (the request's session) or at the time limit,
+  // whichever comes first.
+  auto [ctx, cancel] = runtime::WithTimeout(parent, modelListTimeout_);
   acp::NewSessionResponse session;
   auto st = withACPClient(ctx, kListModelsRequestID, CurrentModel(), [&](const acp::AcpClient& client) {
     auto opened = harness::InitializeSession(ctx, client, "");
@@ -102,7 +106,15 @@ runtime::Result<acp::NewSessionResponse> GeminiService::describeModels(const run
     session = std::move(*opened);
     return runtime::Ok();
   });
-  if (!st) return runtime::Fail(st.error());
+  cancel();
+  if (!st) {
+    if (!parent.Err() && runtime::Is(st.error(), runtime::ErrDeadlineExceeded)) {
+      return runtime::Fail(runtime::Wrapf(st.error(), "gemini CLI did not report its models within {}s: {}",
+                                          std::chrono::duration_cast<std::chrono::seconds>(modelListTimeout_).count(),
+                                          st.error().Message()));
+    }
+    return runtime::Fail(st.error());
+  }
   return session;
 }
 

@@ -4,6 +4,7 @@
 // list is what the tool reports when a session opens, cached briefly.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -19,6 +20,10 @@
 #include "services/harness/service.h"
 
 namespace wexlam::gemini {
+
+// How long a model listing (and so SetModel) may take: a tool that has not
+// opened its session by then is ended and the call fails.
+inline constexpr auto kModelListTimeout = std::chrono::seconds(60);
 
 // The tool's command line for `model` (blank: the tool's own default).
 std::vector<std::string> acpArgs(std::string_view model);
@@ -44,6 +49,9 @@ class GeminiService final : public harness::Service {
 
   std::string CurrentModel() const;
 
+  // Replaces kModelListTimeout (tests use a short one). Call before use.
+  void SetModelListTimeout(runtime::Clock::duration timeout) { modelListTimeout_ = timeout; }
+
  private:
   runtime::Status withACPClient(const runtime::Context& ctx, const std::string& requestID, const std::string& model,
                                 const harness::ACPCallback& callback) const;
@@ -58,6 +66,7 @@ class GeminiService final : public harness::Service {
   mutable std::shared_mutex modelMu_;
   std::string currentModel_;  // guarded by modelMu_
   harness::ModelListCache modelListCache_;
+  runtime::Clock::duration modelListTimeout_ = kModelListTimeout;
 };
 
 // Finds the tool ("gemini", or the path in GEMINI_PATH) and builds the

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "internal/harness/acp/error.h"
+#include "internal/jsonrpc/json_text.h"
 #include "internal/runtime/quote.h"
 
 namespace wexlam::harness {
@@ -15,6 +16,11 @@ namespace {
 constexpr std::string_view kUnexpected = "unexpected harness error";
 
 std::string Trimmed(std::string_view s) { return std::string(runtime::TrimSpace(s)); }
+
+// Error texts often carry what a tool printed, in any encoding; the API's
+// messages hold text only, and one invalid byte would make the whole
+// notification impossible to encode.
+std::string TrimmedText(std::string_view s) { return jsonrpc::ReplaceInvalidUTF8(runtime::TrimSpace(s)); }
 
 }  // namespace
 
@@ -28,15 +34,15 @@ std::string StructuredError::Error() const {
 v1::ErrorInfo StructuredError::ToProto() const {
   v1::ErrorInfo info;
   info.set_source(source);
-  info.set_message(Trimmed(message));
+  info.set_message(TrimmedText(message));
   if (code) info.set_code(*code);
-  info.set_data_json(Trimmed(dataJSON));
+  info.set_data_json(TrimmedText(dataJSON));
   return info;
 }
 
 std::optional<jsonrpc::Error> StructuredError::ToJSONRPCError(std::string_view method) const {
   const std::string label = Trimmed(method);
-  std::string text = Trimmed(message);
+  std::string text = TrimmedText(message);
   if (text.empty()) text = label + " failed";
 
   jsonrpc::Error rpc = jsonrpc::NewError(jsonrpc::kInternalError, fmt::format("{} failed: {}", label, text));
@@ -46,7 +52,7 @@ std::optional<jsonrpc::Error> StructuredError::ToJSONRPCError(std::string_view m
   if (const std::string& name = v1::ErrorSource_Name(source); !name.empty()) data["source"] = name;
   if (!text.empty()) data["message"] = text;
   if (code) data["code"] = *code;
-  if (std::string d = Trimmed(dataJSON); !d.empty()) data["dataJson"] = d;
+  if (std::string d = TrimmedText(dataJSON); !d.empty()) data["dataJson"] = d;
   rpc.WithData(data);
   return rpc;
 }

@@ -2,6 +2,9 @@
 // snapshot for the phone and the exact form of the chat session file.
 #include <sys/stat.h>
 
+#include <filesystem>
+
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 #include "services/chat/chat_state.h"
@@ -227,6 +230,26 @@ TEST(PersistedChatSessionTest, FileFormIsCompactWithOwnFieldNamesAndEmptyValuesL
   EXPECT_EQ(MarshalChatSessionSnapshot(PersistedChatSessionState{}), "{}");
 }
 
+TEST(PersistedChatSessionTest, TextThatIsNotUTF8IsKeptWithReplacementCharacters) {
+  // An attached file in another encoding reaches the replay text; the tool's
+  // text and errors may carry such bytes too. The file stays valid JSON.
+  ChatSessionState chat;
+  chat.StartPrompt("r1", "q", "ctx \xff\xfe end");
+  chat.AppendPromptChunk("r1", "caf\xe9");
+  v1::ErrorInfo err;
+  err.set_message("bad \xc3");
+  chat.FailPrompt("r1", "x", &err);
+
+  const std::string text = MarshalChatSessionSnapshot(chat.PersistedSnapshot("/w\x80"));
+  boost::system::error_code ec;
+  boost::json::value doc = boost::json::parse(text, ec);
+  ASSERT_FALSE(ec) << ec.message() << ": " << text;
+  EXPECT_EQ(doc.at("promptReplayByRequestId").at("r1"), "ctx \uFFFD\uFFFD end");
+  EXPECT_EQ(doc.at("messages").at(1).at("text"), "caf\uFFFD");
+  EXPECT_EQ(doc.at("messages").at(1).at("error").at("message"), "bad \uFFFD");
+  EXPECT_EQ(doc.at("workingDirectory"), "/w\uFFFD");
+}
+
 TEST(PersistedChatSessionTest, WriteCreatesDirectoriesAndSkipsWithoutPathOrSnapshot) {
   TempDir dir;
   PersistedChatSessionState snap;
@@ -234,9 +257,23 @@ TEST(PersistedChatSessionTest, WriteCreatesDirectoriesAndSkipsWithoutPathOrSnaps
   const std::string path = dir.File("a/b/chat.json");
   ASSERT_TRUE(WriteChatSessionSnapshot("  " + path + "  ", &snap).has_value());
   EXPECT_EQ(ReadFile(path), R"({"currentModelId":"m"})");
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644);
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  // Private to the owner: the file holds prompts and attached files.
+  EXPECT_EQ(mode(path), 0600u);
+  EXPECT_EQ(mode(dir.File("a/b")), 0700u);
+  EXPECT_EQ(mode(dir.File("a")), 0700u);
+
+  // A file and directory left open by an earlier version are closed when
+  // the file is rewritten.
+  ASSERT_EQ(::chmod(dir.File("a/b").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  ASSERT_TRUE(WriteChatSessionSnapshot(path, &snap).has_value());
+  EXPECT_EQ(mode(path), 0600u);
+  EXPECT_EQ(mode(dir.File("a/b")), 0700u);
 
   EXPECT_TRUE(WriteChatSessionSnapshot("   ", &snap).has_value());
   EXPECT_TRUE(WriteChatSessionSnapshot(dir.File("none.json"), nullptr).has_value());

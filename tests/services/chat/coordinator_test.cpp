@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/jsonrpc/protojson.h"
 #include "services/chat/coordinator.h"
 #include "services/claude/claude_service.h"
 #include "tests/services/chat/coordinator_test_support.h"
@@ -99,7 +100,7 @@ class CoordinatorClaudeTest : public CoordinatorFixture {
   // The prompt texts the tool received, in order.
   std::vector<std::string> ToolPrompts() const {
     std::vector<std::string> out;
-    for (const auto& run : ReadJSONLines(runLog_)) out.emplace_back(run.at("argv").as_array()[1].as_string());
+    for (const auto& run : ReadJSONLines(runLog_)) out.emplace_back(run.at("prompt").as_string());
     return out;
   }
 
@@ -381,6 +382,54 @@ TEST_F(CoordinatorScriptedTest, TextDeliveredAfterCancellationIsDropped) {
   // The adapter was told once, even when asked again.
   coord->Cancel("r1");
   EXPECT_EQ(service->Cancels(), std::vector<std::string>{"r1"});
+}
+
+TEST_F(CoordinatorScriptedTest, ACancellationRacingAChunkWaitsForIt) {
+  // The chunk has passed its cancelled test and is on its way to the phone
+  // when the cancellation comes: the cancellation must not overtake it (its
+  // text would land after "Request cancelled.", its PARTIAL after the
+  // cancellation).
+  runtime::Signal partialEntered, cancelReturned;
+  notifier_.beforeRecord = [&](const v1::PromptNotification& n) {
+    if (n.response_type() != v1::PARTIAL) return;
+    partialEntered.Fire();
+    (void)cancelReturned.WaitFor(300ms);  // a window for a cancellation that does not wait
+  };
+  auto service = std::make_shared<ScriptedHarness>([](const runtime::Context& ctx, const harness::ChunkCallback& cb) {
+    cb("Hel");
+    ctx.Wait();
+    return runtime::Status(runtime::Fail(*ctx.Err()));
+  });
+  auto coord = Make(service, 3s, chatFile_);
+  ASSERT_TRUE(coord->SendPrompt(runtime::Background(), Request("r1", "q")).has_value());
+  ASSERT_TRUE(partialEntered.WaitFor(10s));
+  coord->Cancel("r1");
+  const auto seenAtCancel = notifier_.Trace("r1");
+  cancelReturned.Fire();
+  ASSERT_TRUE(notifier_.WaitFinal("r1"));
+  ASSERT_FALSE(seenAtCancel.empty()) << "the PARTIAL was sent before the cancellation returned";
+  EXPECT_EQ(seenAtCancel.front(), "P:Hel");
+  EXPECT_EQ(notifier_.Trace("r1"), (std::vector<std::string>{"P:Hel", "F:context canceled"}));
+  EXPECT_EQ(coord->Snapshot("").messages(1).text(), "Hel");
+}
+
+TEST_F(CoordinatorScriptedTest, ANonUTF8ToolErrorStillReachesThePhoneAndTheChat) {
+  // What a tool prints on standard error can be in any encoding.
+  auto service = std::make_shared<ScriptedHarness>([](auto&, auto&) {
+    return runtime::Status(runtime::Fail(runtime::NewError("claude CLI prompt failed: bad \xff\xfe bytes")));
+  });
+  auto coord = Make(service, 3s, chatFile_);
+  ASSERT_TRUE(coord->SendPrompt(runtime::Background(), Request("r1", "q")).has_value());
+  ASSERT_TRUE(notifier_.WaitFinal("r1"));
+  const std::string want = "claude CLI prompt failed: bad \uFFFD\uFFFD bytes";
+  EXPECT_EQ(notifier_.Trace("r1"), std::vector<std::string>{"F:" + want});
+  const auto state = coord->Snapshot("");
+  EXPECT_EQ(state.messages(1).text(), want);
+  EXPECT_EQ(state.messages(1).error().message(), want);
+  // Both can be encoded for the phone.
+  const auto final = notifier_.Items().back();
+  EXPECT_TRUE(jsonrpc::MarshalMessage(&final).has_value());
+  EXPECT_TRUE(jsonrpc::MarshalMessage(&state).has_value());
 }
 
 TEST_F(CoordinatorScriptedTest, CancelOfUnknownOrEndedRequests) {

@@ -23,10 +23,13 @@ class RecordingNotifier final : public jsonrpc::Notifier {
   // Called on FINAL before it is recorded, e.g. to read the chat file as it
   // is when the phone hears of the end.
   std::function<void(const v1::PromptNotification&)> onFinal;
+  // Called with every notification before it is recorded (set before use).
+  std::function<void(const v1::PromptNotification&)> beforeRecord;
 
   runtime::Status Notify(const runtime::Context&, std::string_view method,
                          const google::protobuf::Message& message) override {
     const auto& n = dynamic_cast<const v1::PromptNotification&>(message);
+    if (beforeRecord) beforeRecord(n);
     if (n.response_type() == v1::FINAL && onFinal) onFinal(n);
     std::lock_guard lock(mu_);
     methods_.emplace_back(method);

@@ -132,6 +132,30 @@ TEST_F(PromptBuilderTest, ContextPathsStayInsideTheWorkingDirectory) {
                                         ": no such file or directory");
 }
 
+TEST_F(PromptBuilderTest, LinksInAnAttachedDirectoryAreHeldToTheSameRule) {
+  // A secret outside, reached through links inside an attached directory:
+  // to a file, to a directory, and through a linked directory.
+  TempDir outside;
+  WriteFile(outside.File("secret.txt"), "TOP SECRET");
+  Put("docs/readme.md", "read me");
+  Put("docs/sub/inner.md", "inner");
+  std::filesystem::create_symlink(outside.File("secret.txt"), Path("docs/notes"));
+  std::filesystem::create_directory_symlink(outside.Path(), Path("docs/outdir"));
+  std::filesystem::create_directory_symlink(Path("docs/sub"), Path("docs/sublink"));
+  std::filesystem::create_symlink(Path("docs/readme.md"), Path("docs/zlink.md"));
+
+  EXPECT_EQ(Error("q", {"docs/notes"}), "path is outside the workspace") << "named directly";
+  EXPECT_EQ(Build("q", {"docs"}),
+            "Use the following file context when answering.\n\n"
+            "<skipped-file path=\"docs/notes\" reason=\"outside the working directory\"/>\n\n"
+            "<skipped-file path=\"docs/outdir\" reason=\"outside the working directory\"/>\n\n"
+            "<file path=\"docs/readme.md\">\nread me\n</file>\n\n"
+            "<file path=\"docs/sub/inner.md\">\ninner\n</file>\n\n"
+            "<skipped-file path=\"docs/sublink\" reason=\"link to a directory\"/>\n\n"
+            "<file path=\"docs/zlink.md\">\nread me\n</file>\n\n"
+            "User request:\nq");
+}
+
 TEST_F(PromptBuilderTest, UnreadableFilesFailWithTheirPath) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   Put("locked", "x");

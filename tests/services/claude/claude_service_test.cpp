@@ -58,7 +58,7 @@ class ClaudeServiceTest : public ::testing::Test {
 };
 
 json::array Args(std::initializer_list<std::string_view> extra) {
-  json::array args = {"-p", "deltas", "--output-format", "stream-json", "--verbose", "--include-partial-messages",
+  json::array args = {"-p", "--output-format", "stream-json", "--verbose", "--include-partial-messages",
                       "--permission-mode", "bypassPermissions", "--no-session-persistence"};
   for (auto a : extra) args.emplace_back(a);
   return args;
@@ -72,8 +72,49 @@ TEST_F(ClaudeServiceTest, StreamsDeltasFromTheToolInTheWorkingDirectory) {
   json::object run = LastRun();
   EXPECT_EQ(run.at("argv"), Args({}));
   EXPECT_EQ(run.at("cwd"), json::value(dir_.Path()));
-  EXPECT_EQ(run.at("stdin_empty"), true);
+  EXPECT_EQ(run.at("prompt_source"), "stdin");
+  EXPECT_EQ(run.at("prompt"), "deltas");
   EXPECT_EQ(run.at("model_env"), nullptr);
+}
+
+TEST_F(ClaudeServiceTest, ThePromptReachesTheToolWholeOnStandardInput) {
+  // Far above the limit of one command-line argument, with NUL characters,
+  // multi-byte text and line ends; the last line picks the scenario.
+  std::string prompt;
+  for (int i = 0; prompt.size() < 600 * 1024; ++i) prompt += "line " + std::to_string(i) + " \xc3\xa9t\xc3\xa9\n";
+  prompt += std::string("alpha\0beta\n", 11);
+  prompt += "deltas";
+  ASSERT_NE(prompt.find('\0'), std::string::npos);
+
+  auto st = Prompt(prompt);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(chunks_.Items(), (std::vector<std::string>{"Hel", "lo", " world"}));
+  json::object run = LastRun();
+  EXPECT_EQ(run.at("prompt_source"), "stdin");
+  EXPECT_EQ(run.at("prompt").as_string(), prompt);
+  EXPECT_EQ(run.at("argv"), Args({})) << "the prompt is not on the command line";
+}
+
+TEST_F(ClaudeServiceTest, AToolThatDoesNotReadItsWholePromptFails) {
+  // The tool reports success without reading its input: the prompt did not
+  // reach it, which is no success.
+  ScopedEnv ignore("FAKE_CLAUDE_IGNORE_STDIN", "1");
+  auto st = Prompt(std::string(4 * 1024 * 1024, 'x') + "\ndeltas");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Message().starts_with("sending the prompt to claude CLI: ")) << st.error().Message();
+}
+
+TEST_F(ClaudeServiceTest, AModelIdWithANulCharacterIsRefused) {
+  const std::string model("op\0us", 5);
+  auto st = Prompt("deltas", model);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), R"(model id "op\x00us" contains a NUL character)");
+  EXPECT_TRUE(ReadJSONLines(runLog_).empty()) << "the tool was not started";
+
+  auto set = service_->SetModel(runtime::Background(), model);
+  ASSERT_FALSE(set.has_value());
+  EXPECT_EQ(set.error().Message(), R"(model id "op\x00us" contains a NUL character)");
+  EXPECT_EQ(service_->CurrentModel(), "default");
 }
 
 TEST_F(ClaudeServiceTest, ModelReachesTheToolOnlyWhenNotDefault) {

@@ -4,6 +4,7 @@
 // command line.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 
 #include "internal/harness/acp/error.h"
@@ -202,6 +203,35 @@ TEST_F(GeminiServiceTest, AFailedListingIsNotCached) {
   EXPECT_FALSE(service_->ListModels(runtime::Background()).has_value());
   EXPECT_FALSE(service_->ListModels(runtime::Background()).has_value());
   EXPECT_EQ(Starts().size(), 2u);
+}
+
+TEST_F(GeminiServiceTest, AListingThatGetsNoAnswerEndsWithItsChild) {
+  ScopedEnv hang("FAKE_GEMINI_MODELS", "hang");
+  service_->SetModelListTimeout(std::chrono::seconds(3));
+  auto call = std::async(std::launch::async, [&] { return service_->ListModels(runtime::Background()); });
+  auto pids = WaitForPids(pidFile_);
+  ASSERT_EQ(pids.size(), 1u);
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the listing has no time limit";
+  auto listed = call.get();
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_TRUE(listed.error().Message().starts_with("gemini CLI did not report its models within "))
+      << listed.error().Message();
+  EXPECT_TRUE(runtime::Is(listed.error(), runtime::ErrDeadlineExceeded));
+  EXPECT_TRUE(EventuallyDead(pids[0]));
+
+  // SetModel lists too; the caller's own end (its session closing) ends
+  // the child as well, before the time limit.
+  std::filesystem::remove(pidFile_);
+  service_->SetModelListTimeout(std::chrono::minutes(10));
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+  auto set = std::async(std::launch::async, [&, c = ctx] { return service_->SetModel(c, "gemini-2.5-pro"); });
+  pids = WaitForPids(pidFile_);
+  ASSERT_EQ(pids.size(), 1u);
+  cancel();
+  auto result = set.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(runtime::Is(result.error(), runtime::ErrCanceled)) << result.error().Message();
+  EXPECT_TRUE(EventuallyDead(pids[0]));
 }
 
 TEST_F(GeminiServiceTest, VersionAndUpdate) {

@@ -42,6 +42,18 @@ TEST(StructuredErrorTest, ToProtoTrimsAndKeepsCodePresence) {
   EXPECT_FALSE(StructuredError(v1::ERROR_SOURCE_AGENT, "x").ToProto().has_code());
 }
 
+TEST(StructuredErrorTest, APIFormsCarryValidUTF8) {
+  // A tool's standard error in another encoding must not make the error
+  // impossible to send: each invalid byte becomes U+FFFD.
+  StructuredError e(v1::ERROR_SOURCE_AGENT, "failed: \xff\xfe!", std::nullopt, "\"\xc3\"");
+  auto info = e.ToProto();
+  EXPECT_EQ(info.message(), "failed: \uFFFD\uFFFD!");
+  EXPECT_EQ(info.data_json(), "\"\uFFFD\"");
+  auto rpc = e.ToJSONRPCError("S.M");
+  EXPECT_EQ(rpc->message, "S.M failed: failed: \uFFFD\uFFFD!");
+  EXPECT_EQ(boost::json::parse(*rpc->data).at("message"), "failed: \uFFFD\uFFFD!");
+}
+
 TEST(StructuredErrorTest, ToJSONRPCError) {
   auto rpc = StructuredError(v1::ERROR_SOURCE_AGENT, "").ToJSONRPCError(" PromptService.SendPrompt ");
   ASSERT_TRUE(rpc.has_value());
