@@ -85,7 +85,7 @@ runtime::Result<std::string> DetectWorkspaceDir(std::string_view configuredPath)
   // answers fail on every call, so such a workspace is refused up front.
   if (!runtime::IsValidUTF8(*dir)) {
     return runtime::Fail(runtime::Errorf(
-        "failed to resolve workspace directory: the path {} is not valid UTF-8 and cannot be sent to the phone",
+        "the workspace path {} is not valid UTF-8 and cannot be sent to the phone",
         runtime::Quote(*dir)));
   }
   return dir;

@@ -34,7 +34,8 @@ runtime::Result<std::string> ResolvePathRelaxed(std::string_view baseDir, std::s
 
 // The workspace directory for `start`: configuredPath (relative paths taken
 // from the current directory), or the current directory when it is blank.
-// A path that is not valid UTF-8 is refused: the API could not carry it.
+// A path that is not valid UTF-8 is refused ("the workspace path ... is not
+// valid UTF-8 and cannot be sent to the phone"): the API could not carry it.
 runtime::Result<std::string> DetectWorkspaceDir(std::string_view configuredPath);
 
 }  // namespace wexlam::workspace

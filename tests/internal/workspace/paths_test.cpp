@@ -267,8 +267,9 @@ TEST_F(WorkspacePaths, DetectWorkspaceDir) {
     fs::create_directories(base_ + "/bad\xff");
     auto given = DetectWorkspaceDir(base_ + "/bad\xff");
     ASSERT_FALSE(given.has_value());
-    EXPECT_EQ(given.error().Message(), "failed to resolve workspace directory: the path \"" + base_ +
-                                           "/bad\\xff\" is not valid UTF-8 and cannot be sent to the phone");
+    // Without the inner prefix of the other failures: `start` adds it.
+    EXPECT_EQ(given.error().Message(),
+              "the workspace path \"" + base_ + "/bad\\xff\" is not valid UTF-8 and cannot be sent to the phone");
     CwdGuard cwd(base_ + "/bad\xff");
     EXPECT_FALSE(DetectWorkspaceDir("").has_value());
   }
