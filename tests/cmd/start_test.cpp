@@ -172,12 +172,13 @@ TEST_F(StartTest, SecondAgentOnBusyPortFails) {
 
 TEST_F(StartTest, OneAgentPerWorkspaceAndHarness) {
   StoreToken();
-  auto first = Agent({"start", "--harness", "gemini"});
+  const std::string ws = tmp.path();
+  auto first = Agent({"start", "--harness", "gemini", "-w", ws});
   ASSERT_TRUE(first.WaitForOutput("Agent is running on port"));
   const std::string otherPort = std::to_string(FreePort());
-  auto second = Agent({"start", "--harness", "gemini"}, {{"WEXLAMDEV_PORT", otherPort}});
+  auto second = Agent({"start", "--harness", "gemini", "-w", ws}, {{"WEXLAMDEV_PORT", otherPort}});
   EXPECT_EQ(second.Wait(), 1);
-  EXPECT_EQ(second.Stderr(), "Error: another agent is already running for workspace " + tmp.path() +
+  EXPECT_EQ(second.Stderr(), "Error: another agent is already running for workspace " + ws +
                                  " with harness HARNESS_GEMINI_CLI (pid " + std::to_string(first.pid) + ", port " +
                                  std::to_string(port) + "); stop it before starting this one\n");
   EXPECT_EQ(second.Stdout().find("Agent is running"), std::string::npos);
@@ -185,7 +186,7 @@ TEST_F(StartTest, OneAgentPerWorkspaceAndHarness) {
   // A first agent that dies without cleaning up leaves no lock behind.
   ::kill(first.pid, SIGKILL);
   first.Wait();
-  auto third = Agent({"start", "--harness", "gemini"}, {{"WEXLAMDEV_PORT", otherPort}});
+  auto third = Agent({"start", "--harness", "gemini", "-w", ws}, {{"WEXLAMDEV_PORT", otherPort}});
   ASSERT_TRUE(third.WaitForOutput("Agent is running on port")) << third.Stderr();
   ::kill(third.pid, SIGTERM);
   EXPECT_EQ(third.Wait(), 0);
