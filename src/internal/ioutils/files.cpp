@@ -114,9 +114,14 @@ Status ReplaceFile(std::string_view pathText, std::string_view contents, mode_t 
   std::string tmp;
   auto fd = createHiddenTemp(dirName(path), baseName(path), newFilePerm, tmp);
   if (!fd) {
-    // No temporary file can be made here (a read-only directory, or a
-    // missing parent, whose error the in-place write reports the same way).
-    return writeInPlace(path, contents, newFilePerm);
+    // A directory the process may not write to (or a name too long for a
+    // temporary beside it) still allows the old in-place write; a missing
+    // parent is reported by it the same way. Anything else, a full disk
+    // above all, must not get as far as truncating the file.
+    for (int err : {EACCES, EPERM, ENAMETOOLONG, ENOENT, ENOTDIR}) {
+      if (runtime::IsErrno(fd.error(), err)) return writeInPlace(path, contents, newFilePerm);
+    }
+    return runtime::Fail(runtime::Wrapf(fd.error(), "write {}: {}", pathText, fd.error().Message()));
   }
   if (exists) {
     bool ownerKept = (st.st_uid == ::geteuid() && st.st_gid == ::getegid()) ||

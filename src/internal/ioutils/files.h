@@ -32,7 +32,8 @@ runtime::Status WriteFileAtomic(std::string_view path, std::string_view contents
 //     ("open <path>: is a directory", "write <path>: not a regular file").
 //   - When the replacement cannot be made as described (the directory is not
 //     writable, or the owner could not be kept), the file is rewritten in
-//     place, as a plain open-truncate-write would.
+//     place, as a plain open-truncate-write would; any other failure to
+//     create the temporary file (no space) leaves the file untouched.
 runtime::Status ReplaceFile(std::string_view path, std::string_view contents, mode_t newFilePerm);
 
 // Whether a file can be created in dir: creates ".write_test<random>" there

@@ -19,8 +19,8 @@ std::string CleanPath(std::string_view path);
 
 // The XDG base directory rule shared by every file the agent keeps under
 // the user's directories: `xdgValue` (the value of a variable such as
-// XDG_CONFIG_HOME) counts only when it is an absolute path, as the XDG Base
-// Directory specification requires; otherwise `home` joined with
+// XDG_CONFIG_HOME) counts only when it is an absolute path (the XDG base
+// directory rules ignore a relative one); otherwise `home` joined with
 // `homeRelative` (".config"). Empty when neither gives a directory (no
 // absolute value and an empty home).
 std::string XdgBaseDir(std::string_view xdgValue, std::string_view home, std::string_view homeRelative);
