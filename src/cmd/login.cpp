@@ -159,6 +159,13 @@ std::string readFirstWord(int fd) {
   return std::string(runtime::TrimSpace(rest.substr(0, end)));
 }
 
+bool HasControlCharacter(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
 int runLogin(const Options& options) {
   ioutils::OutputWriterPtr out = ioutils::NewStdoutWriter();
   ioutils::ErrorWriterPtr errw = ioutils::NewStderrWriter();
@@ -176,6 +183,9 @@ int runLogin(const Options& options) {
   }
   token = std::string(runtime::TrimSpace(token));
   if (token.empty()) errw->Fatal("Access token is required.");
+  // A token travels in an HTTP header: a line break in it would add header
+  // lines of its own to every request, so no control character is taken.
+  if (HasControlCharacter(token)) errw->Fatal("Access token must not contain control characters.");
 
   out->Println("Verifying token...");
   auto cfg = config::LoadBaseConfig(options.insecure);

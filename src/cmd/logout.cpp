@@ -18,7 +18,9 @@ int runLogout(const Options& options) {
     errw->Errorf("initializing config: {}\n", cfg.error());
     return 0;
   }
-  (void)storage::DeleteToken();  // a token that is already gone is what was asked for
+  // A token that is already gone counts as success; one that stays stored
+  // must not be reported as logged out.
+  if (auto st = storage::DeleteToken(); !st) errw->Fatalf("logging out: {}\n", st.error());
   out->Println("Successfully logged out.");
   return 0;
 }

@@ -1,6 +1,7 @@
 // The start command: composes the agent, runs it until SIGINT or SIGTERM,
 // and shuts it down in a fixed order.
 #include <signal.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "core/relay_tunnel.h"
 #include "core/server.h"
 #include "internal/ioutils/console.h"
+#include "internal/ioutils/file_lock.h"
 #include "internal/ioutils/prompt.h"
 #include "internal/process/runner.h"
 #include "internal/runtime/context.h"
@@ -26,6 +28,7 @@
 #include "services/cursor/cursor_service.h"
 #include "services/gemini/gemini_service.h"
 #include "services/harness/factories.h"
+#include "services/harness/statepaths.h"
 
 namespace wexlam::cmd {
 
@@ -86,6 +89,23 @@ void PrintGatewayMessages(ioutils::OutputWriter& out, const std::vector<core::ba
   out.Print(text);
 }
 
+// Locks the workspace and harness for this process, or explains which agent
+// already has them.
+runtime::Result<ioutils::FileLock> AcquireAgentLock(const std::string& workspaceDir, dev::agent::v1::Harness harness,
+                                                    int port) {
+  const std::string path = harness::ResolveAgentLockFile(workspaceDir, harness);
+  auto lock = ioutils::TryLockFile(path, fmt::format("pid {}, port {}", ::getpid(), port));
+  if (lock) return lock;
+  const std::string harnessName = dev::agent::v1::Harness_Name(harness);
+  if (runtime::Is(lock.error(), ioutils::ErrLockHeld)) {
+    const std::string holder = ioutils::LockHolderNote(lock.error());
+    return runtime::Fail(runtime::Errorf(
+        "another agent is already running for workspace {} with harness {}{}; stop it before starting this one",
+        workspaceDir, harnessName, holder.empty() ? "" : " (" + holder + ")"));
+  }
+  return runtime::Fail(runtime::Wrap(lock.error(), "locking the workspace for this agent"));
+}
+
 int RunStart(Options& options) {
   // 1. Writers and the logger.
   ioutils::OutputWriterPtr outPtr = ioutils::NewStdoutWriter();
@@ -111,6 +131,11 @@ int RunStart(Options& options) {
   // 6. Workspace.
   auto workspaceDir = workspace::DetectWorkspaceDir(cfg->WorkspaceDefaultDir);
   if (!workspaceDir) errw.Fatalf("failed to resolve workspace directory: {}", workspaceDir.error().Message());
+
+  // 6a. One agent per workspace and harness: a second one would share the
+  // chat and terminal state files and the relay agent id. Held until exit.
+  auto agentLock = AcquireAgentLock(*workspaceDir, cfg->Harness, cfg->Port);
+  if (!agentLock) errw.Fatalf("{}\n", agentLock.error().Message());
 
   // 7. Start-up context for the backend calls.
   auto [startupCtx, cancelStartup] = runtime::WithTimeout(runtime::Background(), kStartupTimeout);

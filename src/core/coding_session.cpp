@@ -21,10 +21,39 @@ std::string LogID(const std::optional<std::string>& rawID) {
 
 runtime::Status CodingSession::Run(const runtime::Context& ctx) {
   for (;;) {
-    auto msg = conn_->ReadMessage();
+    decltype(conn_->ReadMessage()) msg = runtime::Fail(runtime::NewError("no message read"));
+    try {
+      msg = conn_->ReadMessage();
+    } catch (const std::exception& e) {
+      // Out of memory for one huge message, say: this session ends, the
+      // agent and its other sessions go on.
+      return runtime::Fail(runtime::Errorf("reading the next message failed: {}", e.what()));
+    }
     if (!msg) return runtime::Ok();  // the peer went away
     if (msg->type != kTextMessage && msg->type != kBinaryMessage) continue;
-    if (auto st = HandleMessage(ctx, msg->data); !st) return st;
+    if (auto st = HandleMessageGuarded(ctx, msg->data); !st) return st;
+  }
+}
+
+runtime::Status CodingSession::HandleMessageGuarded(const runtime::Context& ctx, std::string_view data) {
+  // The dispatcher already turns a throwing handler into an error response;
+  // this catches what is left (parsing, serialising, a writer that throws)
+  // so that one bad message never ends the thread, let alone the process.
+  std::string what;
+  try {
+    return HandleMessage(ctx, data);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  logger_->Error("JSON-RPC message handling failed", {{"error", what}});
+  try {
+    jsonrpc::Response resp;
+    resp.error = jsonrpc::InternalError("handling the request failed: " + what);
+    return Send(resp);
+  } catch (...) {
+    return runtime::Fail(runtime::NewError("handling the request failed: " + what));
   }
 }
 

@@ -27,6 +27,10 @@ class CodingSession {
   // Handles one message; an error means the response could not be written.
   runtime::Status HandleMessage(const runtime::Context& ctx, std::string_view data);
 
+  // HandleMessage, with any exception it throws answered by a -32603 error
+  // (without id) and logged; the session goes on.
+  runtime::Status HandleMessageGuarded(const runtime::Context& ctx, std::string_view data);
+
  private:
   // Answers a terminal input frame; false when the message is no such frame.
   bool TryTerminalInput(const runtime::Context& ctx, std::string_view data, runtime::Status& result);

@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "core/ws_stream.h"
+#include "internal/ioutils/http_header.h"
 #include "internal/ioutils/tls_asio.h"
 #include "internal/runtime/base64.h"
 #include "internal/runtime/quote.h"
@@ -136,6 +137,9 @@ runtime::Status ProxyConnect(tcp::socket& sock, const ProxyTarget& proxy, const 
 template <class Next>
 runtime::Status Upgrade(websocket::stream<Next>& ws, const ParsedWsURL& target, const WsDialOptions& options,
                         std::optional<WsRefusal>* refusal) {
+  for (const auto& [k, v] : options.headers) {
+    if (auto st = ioutils::CheckHeaderField(k, v); !st) return st;
+  }
   ws.set_option(websocket::stream_base::decorator([&headers = options.headers](websocket::request_type& req) {
     for (const auto& [k, v] : headers) req.set(k, v);
   }));

@@ -116,6 +116,9 @@ TEST_F(AccountTest, LoginStoresOnlyAVerifiedToken) {
       {"unknown token", {"login", "--token", "wxd_unknown"},
        "Error: Token verification failed: GET /auth/verify returned 401: invalid token", false},
       {"blank token", {"login", "-t", "   "}, "Error: Access token is required.", true},
+      // It would add a header line of its own to every request.
+      {"token with a line break", {"login", "-t", token + "\nX-Injected: yes"},
+       "Error: Access token must not contain control characters.", true},
   };
   for (const auto& c : failures) {
     auto r = Agent(c.args);
@@ -168,6 +171,14 @@ TEST_F(AccountTest, WhoamiAndLogout) {
   EXPECT_EQ(revoked.code, 1);
   EXPECT_EQ(revoked.err.rfind("Error: Verifying status failed: GET /auth/verify returned 401: invalid token", 0), 0u)
       << revoked.err;
+
+  // A token file as `echo` writes it is trimmed; a blank one is no token.
+  std::ofstream(tokenFile) << token << "\n";
+  EXPECT_EQ(Agent({"whoami"}).out, "User: dev@localhost\n");
+  std::ofstream(tokenFile) << " \n";
+  auto blank = Agent({"whoami"});
+  EXPECT_EQ(blank.code, 1);
+  EXPECT_EQ(blank.err, "Error: not logged in; please run 'wexlam-agent login'\n");
 }
 
 TEST_F(AccountTest, WhoamiWithoutTokenSendsNoRequest) {

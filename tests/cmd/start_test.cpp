@@ -160,13 +160,36 @@ TEST_F(StartTest, SecondAgentOnBusyPortFails) {
   auto first = Agent({"start", "--harness", "gemini"});
   ASSERT_TRUE(first.WaitForOutput("Agent is running on port"));
   std::this_thread::sleep_for(300ms);
-  auto second = Agent({"start", "--harness", "gemini"});
+  // Another harness: the same one would be refused before the port.
+  auto second = Agent({"start", "--harness", "claude"});
   EXPECT_EQ(second.Wait(), 1);
   EXPECT_NE(second.Stdout().find("Agent is running on port " + std::to_string(port)), std::string::npos);
   EXPECT_EQ(second.Stderr().rfind("Error: server stopped: ", 0), 0u) << second.Stderr();
   EXPECT_NE(second.Stderr().find("address already in use"), std::string::npos) << second.Stderr();
   ::kill(first.pid, SIGTERM);
   EXPECT_EQ(first.Wait(), 0);
+}
+
+TEST_F(StartTest, OneAgentPerWorkspaceAndHarness) {
+  StoreToken();
+  const std::string ws = tmp.path();
+  auto first = Agent({"start", "--harness", "gemini", "-w", ws});
+  ASSERT_TRUE(first.WaitForOutput("Agent is running on port"));
+  const std::string otherPort = std::to_string(FreePort());
+  auto second = Agent({"start", "--harness", "gemini", "-w", ws}, {{"WEXLAMDEV_PORT", otherPort}});
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_EQ(second.Stderr(), "Error: another agent is already running for workspace " + ws +
+                                 " with harness HARNESS_GEMINI_CLI (pid " + std::to_string(first.pid) + ", port " +
+                                 std::to_string(port) + "); stop it before starting this one\n");
+  EXPECT_EQ(second.Stdout().find("Agent is running"), std::string::npos);
+
+  // A first agent that dies without cleaning up leaves no lock behind.
+  ::kill(first.pid, SIGKILL);
+  first.Wait();
+  auto third = Agent({"start", "--harness", "gemini", "-w", ws}, {{"WEXLAMDEV_PORT", otherPort}});
+  ASSERT_TRUE(third.WaitForOutput("Agent is running on port")) << third.Stderr();
+  ::kill(third.pid, SIGTERM);
+  EXPECT_EQ(third.Wait(), 0);
 }
 
 TEST_F(StartTest, StartsWithoutAnyLogOutput) {

@@ -133,6 +133,18 @@ TEST(RelayWsClient, TunnelsThroughAnHttpConnectProxy) {
   conn->Drop();  // ends the proxy's splice before the proxy goes away
 }
 
+TEST(RelayWsClient, AHeaderValueWithALineBreakIsNeverSent) {
+  testrelay::Relay relay;
+  WsDialOptions opts;
+  opts.proxyEnv = NoProxy();
+  opts.headers = {{"Authorization", "Bearer tok\r\nX-Injected: yes"}};
+  auto s = DialWebSocket(runtime::Background(), "ws://127.0.0.1:" + std::to_string(relay.Port()) + "/relay/agent",
+                         opts);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "invalid value for header \"Authorization\"");
+  EXPECT_TRUE(relay.Requests().empty());
+}
+
 TEST(RelayWsClient, SilentServerEndsByCancelOrHandshakeLimit) {
   auto silent = testing::TcpListener::Start(0, [](testing::TcpConn& c) {
     char b;

@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/json/parse.hpp>
@@ -24,6 +25,7 @@ class RecordingInput final : public TerminalInputWriter {
  public:
   runtime::Status WriteTerminalInput(const runtime::Context&, std::string_view id, std::string_view data) override {
     if (id == "missing") return runtime::Fail(runtime::NewError("terminal session \"missing\" not found"));
+    if (id == "throw") throw std::runtime_error("boom");
     std::lock_guard lock(mu);
     got += std::string(id) + ":" + std::string(data) + ";";
     return runtime::Ok();
@@ -154,6 +156,16 @@ TEST_F(WsSessionTest, TerminalInputFrames) {
   got = c->Read();
   ASSERT_TRUE(got);
   EXPECT_NE(got->find("-32600"), std::string::npos);
+  // An exception while handling a message fails that message only.
+  ASSERT_TRUE(c->SendText(R"({"type":"terminal_input","session_id":"throw","payload":""})"));
+  got = c->Read();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"handling the request failed: boom"}})"
+                  "\n");
+  ASSERT_TRUE(c->SendText(R"({"jsonrpc":"2.0","id":5,"method":"test.Echo"})"));
+  got = c->Read();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "{\"jsonrpc\":\"2.0\",\"id\":5,\"result\":{}}\n");
   std::lock_guard lock(input.mu);
   EXPECT_EQ(input.got, "t1:ls;");
 }

@@ -1,5 +1,6 @@
 // WorkspaceService: the working directory and the file operations.
 #include "api/handlers/wexlam_dev_service.h"
+#include "internal/jsonrpc/json_text.h"
 #include "internal/runtime/filepath.h"
 #include "internal/runtime/quote.h"
 #include "internal/workspace/paths.h"
@@ -38,9 +39,12 @@ runtime::Result<v1::ListDirectoryResponse> WexlamDevService::ListDirectory(const
   resp.mutable_entries()->Reserve(static_cast<int>(entries->size()));
   for (auto& e : *entries) {
     v1::LsEntry* out = resp.add_entries();
-    out->set_path(runtime::JoinPath(*dir, e.Name));
+    // A name that is not UTF-8 cannot travel in a text field; rather than let
+    // it fail the whole listing, each invalid byte is shown as U+FFFD. Such
+    // an entry is visible but cannot be opened by the name it is shown with.
+    out->set_path(jsonrpc::ReplaceInvalidUTF8(runtime::JoinPath(*dir, e.Name)));
     out->set_is_directory(e.Type == fs::FileTypeDirectory);
-    out->set_name(std::move(e.Name));
+    out->set_name(jsonrpc::ReplaceInvalidUTF8(e.Name));
   }
   return resp;
 }

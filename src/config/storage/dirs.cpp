@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "config/storage/file_io.h"
+#include "internal/runtime/filepath.h"
 
 namespace wexlam::storage {
 namespace {
@@ -18,13 +19,11 @@ std::string EnvOrEmpty(const char* name) {
 // The XDG rule: a base directory variable counts only when it holds an
 // absolute path; otherwise the default under $HOME applies.
 runtime::Result<std::string> XdgBase(const char* var, std::string_view homeRelative) {
-  std::string base = EnvOrEmpty(var);
-  if (!base.empty() && base.front() == '/') return base;
-  std::string home = EnvOrEmpty("HOME");
-  if (home.empty()) {
+  std::string base = runtime::XdgBaseDir(EnvOrEmpty(var), EnvOrEmpty("HOME"), homeRelative);
+  if (base.empty()) {
     return runtime::Fail(runtime::Errorf("neither ${} nor $HOME are defined", var));
   }
-  return home + "/" + std::string(homeRelative);
+  return base;
 }
 
 runtime::Result<std::string> ProfileDir(const char* var, std::string_view homeRelative,

@@ -6,6 +6,8 @@
 
 #include "config/storage/dirs.h"
 #include "config/storage/file_io.h"
+#include "internal/ioutils/files.h"
+#include "internal/runtime/quote.h"
 
 namespace wexlam::storage {
 namespace {
@@ -33,10 +35,23 @@ runtime::Status TokenStore::Save(std::string_view token) const {
   if (keyring_->Set(kKeyringService, profile_.TokenKey, token)) return runtime::Ok();
   auto path = TokenFilePath();
   if (!path) return runtime::Fail(path.error());
-  return WriteFile(*path, token, kTokenFileMode, ModePolicy::kEnforce);
+  // Replaced through a temporary file: a failed write (a full disk) keeps the
+  // previous token instead of leaving an empty or cut one.
+  return ioutils::WriteFileAtomic(*path, token, kTokenFileMode);
 }
 
 runtime::Result<std::string> TokenStore::Load() const {
+  auto token = LoadStored();
+  if (!token) return token;
+  // Trimmed once here for every user: a file written by `echo TOKEN > token`
+  // ends in a line break, which must not reach a header; a blank token is
+  // no token.
+  std::string trimmed(runtime::TrimSpace(*token));
+  if (trimmed.empty()) return runtime::Fail(ErrNotLoggedIn);
+  return trimmed;
+}
+
+runtime::Result<std::string> TokenStore::LoadStored() const {
   auto secret = keyring_->Get(kKeyringService, profile_.TokenKey);
   if (secret) return secret;
   auto path = TokenFilePath();
@@ -47,11 +62,22 @@ runtime::Result<std::string> TokenStore::Load() const {
 }
 
 runtime::Status TokenStore::Delete() const {
-  (void)keyring_->Delete(kKeyringService, profile_.TokenKey);
+  auto deleted = keyring_->Delete(kKeyringService, profile_.TokenKey);
   // The file goes too even when the keyring answered: a token saved there
   // while no keyring was reachable would otherwise survive the logout and be
   // loaded again.
-  if (auto path = TokenFilePath()) (void)::unlink(path->c_str());
+  if (auto path = TokenFilePath()) {
+    if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+      return runtime::Fail(runtime::PathError("remove", *path, errno));
+    }
+  }
+  if (deleted || runtime::Is(deleted.error(), ErrKeyringNotFound)) return runtime::Ok();
+  // A keyring that cannot be reached holds nothing to delete; one that
+  // answers and still has the entry refused the deletion, and the token
+  // would be loaded again.
+  if (keyring_->Get(kKeyringService, profile_.TokenKey)) {
+    return runtime::Fail(runtime::Wrap(deleted.error(), "deleting the token from the keyring"));
+  }
   return runtime::Ok();
 }
 

@@ -22,20 +22,26 @@ class TokenStore {
   TokenStore(Profile profile, std::shared_ptr<Keyring> keyring);
 
   // Stores the token in the keyring; only if the keyring fails, writes it to
-  // the token file (mode 0600, enforced on an existing file too) and returns
-  // that write's result.
+  // the token file (mode 0600, enforced on an existing file too; replaced
+  // atomically, so a failure keeps the previous file) and returns that
+  // write's result.
   runtime::Status Save(std::string_view token) const;
 
-  // The keyring's secret; on any keyring error the token file's content,
-  // exactly as stored. ErrNotLoggedIn when neither holds a token.
+  // The keyring's secret; on any keyring error the token file's content.
+  // Surrounding white space is removed; ErrNotLoggedIn when neither holds a
+  // token or the token is blank.
   runtime::Result<std::string> Load() const;
 
-  // Removes the keyring entry and the token file. Always succeeds: a token
-  // that is already gone is what the caller wants.
+  // Removes the keyring entry and the token file. A token that is already
+  // gone, or a keyring that cannot be reached, is success; it fails when the
+  // token file cannot be removed, or when the keyring refused the deletion
+  // and still holds the entry.
   runtime::Status Delete() const;
 
  private:
   runtime::Result<std::string> TokenFilePath() const;
+  // The token exactly as the keyring or the file holds it.
+  runtime::Result<std::string> LoadStored() const;
 
   Profile profile_;
   std::shared_ptr<Keyring> keyring_;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "internal/ioutils/curl_errors.h"
+#include "internal/ioutils/http_header.h"
 #include "internal/ioutils/tls_errors.h"
 #include "internal/runtime/quote.h"
 
@@ -173,6 +174,9 @@ TransferResult HttpClient::Do(const runtime::Context& ctx, const HttpRequest& re
     return result;
   };
   if (auto err = ctx.Err()) return requestFailed(*err);
+  for (const auto& [name, value] : request.headers) {
+    if (auto st = ioutils::CheckHeaderField(name, value); !st) return requestFailed(st.error());
+  }
 
   // The time limit: the client's own, cut short by the context's deadline.
   std::optional<std::chrono::milliseconds> limit = timeout_;

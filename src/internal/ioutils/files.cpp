@@ -64,7 +64,95 @@ Status fillAndReplace(runtime::UniqueFd fd, const std::string& tmp, const std::s
   return runtime::Ok();
 }
 
+// A new file "<dir>/.<base>.<random>.tmp" created exclusively with `perm`
+// (less the umask); `name` receives its path.
+runtime::Result<runtime::UniqueFd> createHiddenTemp(const std::string& dir, const std::string& base,
+                                                    mode_t perm, std::string& name) {
+  unsigned char rnd[6];
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (::getentropy(rnd, sizeof rnd) != 0) return runtime::Fail(runtime::ErrnoError(errno));
+    std::string suffix;
+    for (unsigned char c : rnd) suffix += "0123456789abcdefghijklmnopqrstuvwxyz"[c % 36];
+    name = dir + "/." + base + "." + suffix + ".tmp";
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, perm);
+    if (fd >= 0) return runtime::UniqueFd(fd);
+    if (errno != EEXIST) return runtime::Fail(runtime::PathError("open", name, errno));
+  }
+  return runtime::Fail(runtime::PathError("open", name, EEXIST));
+}
+
+// The old way: truncate the file and write it in place.
+Status writeInPlace(const std::string& path, std::string_view contents, mode_t perm) {
+  runtime::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, perm));
+  if (!fd.Valid()) return runtime::Fail(runtime::PathError("open", path, errno));
+  if (!WriteAll(fd.Get(), contents)) return runtime::Fail(runtime::PathError("write", path, errno));
+  if (fd.Close() != 0) return runtime::Fail(runtime::PathError("close", path, errno));
+  return runtime::Ok();
+}
+
 }  // namespace
+
+Status ReplaceFile(std::string_view pathText, std::string_view contents, mode_t newFilePerm) {
+  std::string path(pathText);
+  struct stat st {};
+  bool exists = ::lstat(path.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) return runtime::Fail(runtime::PathError("open", path, errno));
+  if (exists && S_ISLNK(st.st_mode)) {
+    // Replace what the link points to, not the link.
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) return runtime::Fail(runtime::PathError("open", path, errno));
+    path = real;
+    ::free(real);
+    exists = ::stat(path.c_str(), &st) == 0;
+    if (!exists) return runtime::Fail(runtime::PathError("open", pathText, errno));
+  }
+  if (exists && S_ISDIR(st.st_mode)) return runtime::Fail(runtime::PathError("open", pathText, EISDIR));
+  if (exists && !S_ISREG(st.st_mode)) {
+    return runtime::Fail(runtime::Errorf("write {}: not a regular file", pathText));
+  }
+
+  std::string tmp;
+  auto fd = createHiddenTemp(dirName(path), baseName(path), newFilePerm, tmp);
+  if (!fd) {
+    // A directory the process may not write to (or a name too long for a
+    // temporary beside it) still allows the old in-place write; a missing
+    // parent is reported by it the same way. Anything else, a full disk
+    // above all, must not get as far as truncating the file.
+    for (int err : {EACCES, EPERM, ENAMETOOLONG, ENOENT, ENOTDIR}) {
+      if (runtime::IsErrno(fd.error(), err)) return writeInPlace(path, contents, newFilePerm);
+    }
+    return runtime::Fail(runtime::Wrapf(fd.error(), "write {}: {}", pathText, fd.error().Message()));
+  }
+  if (exists) {
+    bool ownerKept = (st.st_uid == ::geteuid() && st.st_gid == ::getegid()) ||
+                     ::fchown(fd->Get(), st.st_uid, st.st_gid) == 0;
+    if (!ownerKept) {
+      fd->Reset();
+      ::unlink(tmp.c_str());
+      return writeInPlace(path, contents, newFilePerm);
+    }
+    if (::fchmod(fd->Get(), st.st_mode & 07777) != 0) {
+      const int err = errno;
+      fd->Reset();
+      ::unlink(tmp.c_str());
+      return runtime::Fail(runtime::PathError("chmod", tmp, err));
+    }
+  }
+  Status result = [&]() -> Status {
+    if (!WriteAll(fd->Get(), contents)) return runtime::Fail(runtime::PathError("write", pathText, errno));
+    if (::fsync(fd->Get()) != 0) return runtime::Fail(runtime::PathError("sync", pathText, errno));
+    if (fd->Close() != 0) return runtime::Fail(runtime::PathError("close", pathText, errno));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      return runtime::Fail(runtime::PathError("rename", pathText, errno));
+    }
+    return runtime::Ok();
+  }();
+  if (!result) {
+    fd->Reset();
+    ::unlink(tmp.c_str());
+  }
+  return result;
+}
 
 Status MkdirAll(const std::string& dir, mode_t mode) {
   if (isDirectory(dir)) return runtime::Ok();

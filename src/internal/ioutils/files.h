@@ -18,6 +18,24 @@ namespace wexlam::ioutils {
 // removed and the target is left as it was.
 runtime::Status WriteFileAtomic(std::string_view path, std::string_view contents, mode_t perms);
 
+// Gives an existing file new contents the way an editor saves it: the data
+// goes to a hidden temporary file ".<base>.<random>.tmp" beside the target,
+// is flushed, and is renamed over it, so readers see the old or the new
+// contents and a failure (a full disk) leaves the old file as it was and no
+// temporary file behind. Unlike WriteFileAtomic, nothing is trimmed and no
+// parent directory is created.
+//   - An existing file keeps its permission bits and, as far as the process
+//     may set them, its owner and group. A final symbolic link is followed:
+//     the file it points to is replaced, and the link stays.
+//   - A new file gets `newFilePerm` less the umask.
+//   - An existing target that is not a regular file is refused
+//     ("open <path>: is a directory", "write <path>: not a regular file").
+//   - When the replacement cannot be made as described (the directory is not
+//     writable, or the owner could not be kept), the file is rewritten in
+//     place, as a plain open-truncate-write would; any other failure to
+//     create the temporary file (no space) leaves the file untouched.
+runtime::Status ReplaceFile(std::string_view path, std::string_view contents, mode_t newFilePerm);
+
 // Whether a file can be created in dir: creates ".write_test<random>" there
 // and removes it again.
 bool CanWriteToDir(std::string_view dir);

@@ -45,6 +45,8 @@ class Registry {
   //   - the trimmed method is looked up; a found handler runs, also for a
   //     notification (id absent or null), whose outcome is discarded;
   //   - an unknown method: -32601 unless it is a notification.
+  // An exception thrown by the handler or by the conversion of its result
+  // is answered with HandlerExceptionError and goes no further.
   // Returns nullopt when nothing is to be sent.
   std::optional<Response> Dispatch(const runtime::Context& ctx, const Request* request) const;
 
@@ -60,6 +62,10 @@ class Registry {
   };
   std::unordered_map<std::string, MethodHandler, NameHash, std::equal_to<>> handlers_;
 };
+
+// -32603 "<trimmed method> failed: <what>", the answer to a request whose
+// handling threw instead of returning an error.
+Error HandlerExceptionError(std::string_view method, std::string_view what);
 
 // Registry::Register through a pointer, aborting with "jsonrpc: registry is
 // nil" when there is no registry.

@@ -11,6 +11,22 @@
 
 namespace wexlam::runtime {
 
+std::string XdgBaseDir(std::string_view xdgValue, std::string_view home, std::string_view homeRelative) {
+  // A relative value would be taken from whatever the current directory is,
+  // which puts state files into the user's repository.
+  if (IsAbsPath(xdgValue)) return std::string(xdgValue);
+  if (home.empty()) return {};
+  return std::string(home) + "/" + std::string(homeRelative);
+}
+
+const Error ErrNulInPath = NewError("path contains a NUL byte");
+
+Status CheckNoNul(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return Fail(ErrNulInPath);
+  return Ok();
+}
+
+
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';

@@ -17,6 +17,20 @@ namespace wexlam::runtime {
 // An empty path becomes ".".
 std::string CleanPath(std::string_view path);
 
+// The XDG base directory rule shared by every file the agent keeps under
+// the user's directories: `xdgValue` (the value of a variable such as
+// XDG_CONFIG_HOME) counts only when it is an absolute path (the XDG base
+// directory rules ignore a relative one); otherwise `home` joined with
+// `homeRelative` (".config"). Empty when neither gives a directory (no
+// absolute value and an empty home).
+std::string XdgBaseDir(std::string_view xdgValue, std::string_view home, std::string_view homeRelative);
+
+// "path contains a NUL byte": a path handed to the system ends at its first
+// NUL, so "a\0b" would silently name "a". Paths from a peer are checked
+// with CheckNoNul before use.
+extern const Error ErrNulInPath;
+Status CheckNoNul(std::string_view path);
+
 // Joins the non-empty elements with "/" and cleans the result; "" when all
 // elements are empty.
 std::string JoinPath(std::string_view a, std::string_view b);

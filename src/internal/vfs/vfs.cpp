@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 
+#include "internal/ioutils/files.h"
+#include "internal/runtime/filepath.h"
 #include "internal/runtime/unique_fd.h"
 
 namespace wexlam::vfs {
@@ -34,7 +37,11 @@ runtime::Result<runtime::UniqueFd> Open(std::string_view path, int flags, mode_t
 
 }  // namespace
 
+const runtime::Error ErrNotRegularFile = runtime::NewError("not a regular file");
+const runtime::Error ErrFileTooLarge = runtime::NewError("file too large");
+
 runtime::Result<std::vector<DirEntry>> ReadDir(std::string_view path) {
+  if (auto st = runtime::CheckNoNul(path); !st) return Fail(st.error());
   auto fd = Open(path, O_RDONLY | O_DIRECTORY);
   if (!fd) return Fail(fd.error());
   DirPtr dir(::fdopendir(fd->Get()));
@@ -69,18 +76,32 @@ runtime::Result<std::vector<DirEntry>> ReadDir(std::string_view path) {
 }
 
 runtime::Status Mkdir(std::string_view path, mode_t perm) {
+  if (auto st = runtime::CheckNoNul(path); !st) return st;
   if (::mkdir(std::string(path).c_str(), perm) != 0) return Fail(PathError("mkdir", path, errno));
   return runtime::Ok();
 }
 
-runtime::Result<std::string> ReadFile(std::string_view path) {
-  auto fd = Open(path, O_RDONLY);
+runtime::Result<std::string> ReadFile(std::string_view path, size_t maxBytes) {
+  if (auto st = runtime::CheckNoNul(path); !st) return Fail(st.error());
+  // O_NONBLOCK: opening a named pipe for reading would otherwise wait for a
+  // writer; the kind is checked before anything is read.
+  auto fd = Open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd) return Fail(fd.error());
-  std::string data;
   struct stat st {};
-  if (::fstat(fd->Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd->Get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(PathError("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(runtime::Wrapf(ErrNotRegularFile, "read {}: {}", path, ErrNotRegularFile.Message()));
   }
+  auto tooLarge = [&] {
+    return Fail(runtime::Wrapf(ErrFileTooLarge, "read {}: {} (the limit is {} bytes)", path,
+                               ErrFileTooLarge.Message(), maxBytes));
+  };
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) return tooLarge();
+  std::string data;
+  data.reserve(static_cast<size_t>(st.st_size));
+  // The size is counted again while reading: a file can grow after fstat,
+  // and some (under /proc) report a size of 0.
   char buf[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(fd->Get(), buf, sizeof buf);
@@ -89,24 +110,15 @@ runtime::Result<std::string> ReadFile(std::string_view path) {
       return Fail(PathError("read", path, errno));
     }
     if (n == 0) break;
+    if (data.size() + static_cast<size_t>(n) > maxBytes) return tooLarge();
     data.append(buf, static_cast<size_t>(n));
   }
   return data;
 }
 
 runtime::Status WriteFile(std::string_view path, std::string_view data, mode_t perm) {
-  auto fd = Open(path, O_WRONLY | O_CREAT | O_TRUNC, perm);
-  if (!fd) return Fail(fd.error());
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd->Get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (fd->Close() != 0) return Fail(PathError("close", path, errno));
-  return runtime::Ok();
+  if (auto st = runtime::CheckNoNul(path); !st) return st;
+  return ioutils::ReplaceFile(path, data, perm);
 }
 
 }  // namespace wexlam::vfs

@@ -15,6 +15,10 @@
 
 namespace wexlam::vfs {
 
+extern const runtime::Error ErrNotRegularFile;
+extern const runtime::Error ErrFileTooLarge;
+// Every function here refuses a path holding a NUL byte with
+// runtime::ErrNulInPath (the system would silently cut the path there).
 struct DirEntry {
   std::string name;
   // The kind of the entry itself: a symbolic link is never a directory here,
@@ -31,13 +35,18 @@ runtime::Result<std::vector<DirEntry>> ReadDir(std::string_view path);
 // umask. Fails with "mkdir <path>: ...", e.g. when it exists.
 runtime::Status Mkdir(std::string_view path, mode_t perm);
 
-// The whole content of a file, without a size limit. Fails with
-// "open <path>: ..." or "read <path>: ..." (a directory: "is a directory").
-runtime::Result<std::string> ReadFile(std::string_view path);
+// The whole content of a regular file of at most maxBytes bytes. The file is
+// opened without blocking, so a named pipe or a device is refused at once.
+// Fails with "open <path>: ...", "read <path>: ..." (a directory: "is a
+// directory"), "read <path>: not a regular file" (ErrNotRegularFile in the
+// chain) or "read <path>: file too large (the limit is N bytes)"
+// (ErrFileTooLarge).
+runtime::Result<std::string> ReadFile(std::string_view path, size_t maxBytes);
 
-// Replaces the content of a file, creating it with `perm` (before the
-// umask) or truncating it; parent directories are not created. Fails with
-// "open <path>: ...", "write <path>: ..." or "close <path>: ...".
+// Makes `data` the file's whole content without ever leaving it empty or
+// partly written: see ioutils::ReplaceFile (temporary file renamed over the
+// target, mode and owner of an existing file kept, a new one created with
+// `perm` before the umask). Parent directories are not created.
 runtime::Status WriteFile(std::string_view path, std::string_view data, mode_t perm);
 
 }  // namespace wexlam::vfs

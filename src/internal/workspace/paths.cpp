@@ -25,6 +25,7 @@ runtime::Result<std::string> resolvePath(std::string_view baseDir, std::string_v
                                          bool enforceWorkspace) {
   const std::string_view path = runtime::TrimSpace(rawPath);
   if (path.empty()) return runtime::Fail(EmptyPath());
+  if (auto st = runtime::CheckNoNul(path); !st) return runtime::Fail(st.error());
 
   auto absBase = runtime::AbsPath(baseDir);
   if (!absBase) {
@@ -44,6 +45,7 @@ runtime::Result<std::string> resolvePath(std::string_view baseDir, std::string_v
 runtime::Result<std::string> ResolveDirectory(std::string_view baseDir, std::string_view rawPath) {
   const std::string_view path = runtime::TrimSpace(rawPath);
   if (path.empty()) return runtime::Fail(EmptyPath());
+  if (auto st = runtime::CheckNoNul(path); !st) return runtime::Fail(st.error());
 
   auto abs = absoluteFrom(baseDir, path);
   if (!abs) return abs;
@@ -78,6 +80,14 @@ runtime::Result<std::string> DetectWorkspaceDir(std::string_view configuredPath)
   if (!cwd) return runtime::Fail(runtime::Wrap(cwd.error(), "failed to resolve working directory"));
   auto dir = ResolveDirectoryOrDefault(*cwd, configuredPath);
   if (!dir) return runtime::Fail(runtime::Wrap(dir.error(), "failed to resolve workspace directory"));
+  // The workspace path travels in the API's text fields (the working
+  // directory, the chat state); one that is not UTF-8 would make those
+  // answers fail on every call, so such a workspace is refused up front.
+  if (!runtime::IsValidUTF8(*dir)) {
+    return runtime::Fail(runtime::Errorf(
+        "the workspace path {} is not valid UTF-8 and cannot be sent to the phone",
+        runtime::Quote(*dir)));
+  }
   return dir;
 }
 

@@ -3,7 +3,8 @@
 // but keep no state and may be called from any thread.
 //
 // Every raw path has surrounding white space removed first; a blank path
-// fails with "path cannot be empty".
+// fails with "path cannot be empty", one holding a NUL byte with "path
+// contains a NUL byte" (runtime::ErrNulInPath).
 #pragma once
 
 #include <string>
@@ -33,6 +34,8 @@ runtime::Result<std::string> ResolvePathRelaxed(std::string_view baseDir, std::s
 
 // The workspace directory for `start`: configuredPath (relative paths taken
 // from the current directory), or the current directory when it is blank.
+// A path that is not valid UTF-8 is refused ("the workspace path ... is not
+// valid UTF-8 and cannot be sent to the phone"): the API could not carry it.
 runtime::Result<std::string> DetectWorkspaceDir(std::string_view configuredPath);
 
 }  // namespace wexlam::workspace

@@ -25,7 +25,7 @@ runtime::Status FSService::CreateDirectory(const runtime::Context&, std::string_
 }
 
 runtime::Result<std::string> FSService::ReadFile(const runtime::Context&, std::string_view path) const {
-  auto content = vfs::ReadFile(path);
+  auto content = vfs::ReadFile(path, kMaxReadFileBytes);
   if (!content) return runtime::Fail(content.error());
   // The proto3 JSON form of a text field cannot carry these bytes unaltered;
   // a plain answer beats a marshalling error for an ordinary binary file.

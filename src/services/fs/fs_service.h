@@ -34,6 +34,11 @@ struct ListDirectoryOptions {
 // "read <path>: file is not valid UTF-8 text" (this error in its chain).
 extern const runtime::Error ErrNotText;
 
+// The largest file ReadFile returns. Its content travels as one JSON text
+// whose escapes can make it six times larger, so this bounds what one
+// request can make the agent hold.
+inline constexpr size_t kMaxReadFileBytes = 8u << 20;
+
 // Permission bits of what the service creates, before the process umask.
 inline constexpr unsigned kDirectoryPerm = 0755;
 inline constexpr unsigned kFilePerm = 0644;
@@ -53,12 +58,17 @@ class IFSService {
   // existing path fails ("mkdir <path>: file exists") and is left untouched.
   virtual runtime::Status CreateDirectory(const runtime::Context& ctx, std::string_view path) const = 0;
 
-  // The whole file as text, without a size limit; ErrNotText when it is not
-  // valid UTF-8.
+  // The whole content of a regular file of at most kMaxReadFileBytes, as
+  // text; ErrNotText when it is not valid UTF-8. A named pipe, a device or a
+  // socket is refused at once ("read <path>: not a regular file"), a larger
+  // file with "read <path>: file too large (the limit is N bytes)".
   virtual runtime::Result<std::string> ReadFile(const runtime::Context& ctx, std::string_view path) const = 0;
 
   // Makes `content` the file's whole content, creating it (kFilePerm) or
-  // truncating it; parent directories are not created.
+  // replacing it through a temporary file renamed over it, so a failure
+  // leaves the old content and a reader never sees a partial file; an
+  // existing file keeps its mode and owner. Parent directories are not
+  // created.
   virtual runtime::Status WriteFile(const runtime::Context& ctx, std::string_view path,
                                     std::string_view content) const = 0;
 };

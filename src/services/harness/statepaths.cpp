@@ -19,6 +19,7 @@ namespace v1 = dev::agent::v1;
 constexpr std::string_view kAppDir = "wexlam-dev";
 constexpr std::string_view kChatSessionsDir = "chat-sessions";
 constexpr std::string_view kTerminalSessionsDir = "terminal-sessions";
+constexpr std::string_view kAgentLocksDir = "agent-locks";
 constexpr std::string_view kDefaultLabel = "workspace";
 
 // Environment values are used trimmed; a blank value counts as unset.
@@ -51,6 +52,14 @@ std::string ShortDigest(std::string_view data) {
   return hex;
 }
 
+// "<label>-<digest>": the digest is over the lexically cleaned path only, so
+// "/a/b/" and "/a/./b" name the same file, a relative path and its absolute
+// form do not.
+std::string StateFileStem(std::string_view workspaceDir, v1::Harness harness) {
+  const std::string digest = ShortDigest(HarnessName(harness) + ":" + runtime::CleanPath(workspaceDir));
+  return fmt::format("{}-{}", GetWorkspaceLabel(workspaceDir), digest);
+}
+
 }  // namespace
 
 EnvLookup ProcessEnv() {
@@ -62,11 +71,9 @@ EnvLookup ProcessEnv() {
 }
 
 std::string StateBaseDir(const EnvLookup& env) {
-  std::string config = EnvValue(env, "XDG_CONFIG_HOME");
-  if (config.empty()) {
-    const std::string home = EnvValue(env, "HOME");
-    if (!home.empty()) config = home + "/.config";
-  }
+  // The same rule as the configuration directory: a relative
+  // XDG_CONFIG_HOME does not count.
+  std::string config = runtime::XdgBaseDir(EnvValue(env, "XDG_CONFIG_HOME"), EnvValue(env, "HOME"), ".config");
   if (!config.empty()) return config;
   std::string tmp = EnvValue(env, "TMPDIR");
   if (!tmp.empty()) return tmp;
@@ -83,13 +90,11 @@ StatePaths ResolveStatePaths(std::string_view workspaceDir, v1::Harness harness,
 
 std::string ResolvePersistentStateFilePath(std::string_view workspaceDir, v1::Harness harness,
                                            std::string_view stateDir, const EnvLookup& env) {
-  const std::string base = StateBaseDir(env);
-  // The digest is over the lexically cleaned path only: "/a/b/" and "/a/./b"
-  // name the same file, a relative path and its absolute form do not.
-  const std::string digest =
-      ShortDigest(HarnessName(harness) + ":" + runtime::CleanPath(workspaceDir));
-  const std::string fileName = fmt::format("{}-{}.json", GetWorkspaceLabel(workspaceDir), digest);
-  return runtime::JoinPath(base, kAppDir, stateDir, fileName);
+  return runtime::JoinPath(StateBaseDir(env), kAppDir, stateDir, StateFileStem(workspaceDir, harness) + ".json");
+}
+
+std::string ResolveAgentLockFile(std::string_view workspaceDir, v1::Harness harness, const EnvLookup& env) {
+  return runtime::JoinPath(StateBaseDir(env), kAppDir, kAgentLocksDir, StateFileStem(workspaceDir, harness) + ".lock");
 }
 
 std::string GetWorkspaceLabel(std::string_view workspaceDir) {

@@ -29,8 +29,9 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 EnvLookup ProcessEnv();
 
 // The directory under which "wexlam-dev/<stateDir>/" lies: the user's
-// configuration directory ($XDG_CONFIG_HOME, else $HOME/.config), or, when
-// neither is set or the result is blank, $TMPDIR, else "/tmp".
+// configuration directory ($XDG_CONFIG_HOME when it is an absolute path,
+// else $HOME/.config, the rule of the settings and token files), or, when
+// neither gives one, $TMPDIR, else "/tmp".
 std::string StateBaseDir(const EnvLookup& env);
 
 // The chat ("chat-sessions") and terminal ("terminal-sessions") files.
@@ -45,6 +46,13 @@ std::string ResolvePersistentStateFilePath(std::string_view workspaceDir,
                                            dev::agent::v1::Harness harness,
                                            std::string_view stateDir,
                                            const EnvLookup& env = ProcessEnv());
+
+// The lock file that keeps two agents from serving one workspace with one
+// harness at the same time (they would share the state files above):
+// <base>/wexlam-dev/agent-locks/<label>-<16 hex digits>.lock, with the base,
+// label and digits of ResolvePersistentStateFilePath.
+std::string ResolveAgentLockFile(std::string_view workspaceDir, dev::agent::v1::Harness harness,
+                                 const EnvLookup& env = ProcessEnv());
 
 // The sanitised last element of the (trimmed) workspace path, or
 // "workspace" when that comes out empty.

@@ -155,6 +155,50 @@ TEST_F(WorkspaceE2ETest, WorkingDirectoryResolvesAgainstTheWorkspaceRoot) {
   EXPECT_TRUE(Call("WorkspaceService/SetWorkingDirectory", R"({"path":"."})").contains("result"));
 }
 
+TEST_F(WorkspaceE2ETest, HostileFilesAndNamesFailOnlyTheirOwnRequest) {
+  const std::string odd = ws + "/odd";
+  std::filesystem::create_directories(odd);
+  std::ofstream(odd + "/bad\xffname.txt") << "b";
+  std::ofstream(odd + "/good.txt") << "g";
+  ASSERT_EQ(::mkfifo((odd + "/pipe").c_str(), 0600), 0);
+  std::ofstream(odd + "/huge.bin").close();
+  std::filesystem::resize_file(odd + "/huge.bin", (8u << 20) + 1);  // sparse
+
+  struct Case {
+    std::string path;
+    std::string wantErr;
+  } reads[] = {
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+      {"odd/pipe", "read " + odd + "/pipe: not a regular file"},
+      {"odd/huge.bin", "read " + odd + "/huge.bin: file too large (the limit is 8388608 bytes)"},
+  };
+  for (const auto& c : reads) {
+    const auto started = std::chrono::steady_clock::now();
+    auto resp = Call("WorkspaceService/ReadFile", R"({"path":")" + c.path + R"("})");
+    EXPECT_EQ(ErrorMessage(resp), "WorkspaceService.ReadFile failed: " + c.wantErr);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << c.path;
+  }
+
+  // One name that is not UTF-8 does not hide its directory.
+  auto listing = Call("WorkspaceService/ListDirectory", R"({"path":"odd"})");
+  ASSERT_TRUE(listing.contains("result")) << ErrorMessage(listing);
+  const auto& entries = listing.at("result").at("entries").as_array();
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].at("name").as_string(), "bad\xef\xbf\xbdname.txt");
+  EXPECT_EQ(entries[0].at("path").as_string(), odd + "/bad\xef\xbf\xbdname.txt");
+  EXPECT_EQ(entries[1].at("name").as_string(), "good.txt");
+
+  // A NUL is refused, not taken as the end of the path.
+  auto nul = Call("WorkspaceService/WriteFile", R"({"path":"odd/nul\u0000tail.txt","content":"x"})");
+  EXPECT_EQ(ErrorMessage(nul), "WorkspaceService.WriteFile failed: path contains a NUL byte");
+  EXPECT_FALSE(std::filesystem::exists(odd + "/nul"));
+
+  // The agent is still up and serving.
+  EXPECT_EQ(Call("WorkspaceService/ReadFile", R"({"path":"odd/good.txt"})").at("result").at("content").as_string(),
+            "g");
+  std::filesystem::remove_all(odd);
+}
+
 TEST_F(WorkspaceE2ETest, HarnessMethodsAndUnavailableFeatures) {
   auto version = Call("HarnessService/GetHarnessVersion", "{}");
   ASSERT_TRUE(version.contains("result")) << ErrorMessage(version);

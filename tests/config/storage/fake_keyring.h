@@ -14,6 +14,8 @@ namespace wexlam::testenv {
 class FakeKeyring final : public storage::Keyring {
  public:
   bool available = true;
+  // Delete answers with an error and keeps the entry (a locked keyring).
+  bool deleteFails = false;
   std::map<std::pair<std::string, std::string>, std::string> entries;
 
   runtime::Status Set(std::string_view service, std::string_view user,
@@ -30,6 +32,7 @@ class FakeKeyring final : public storage::Keyring {
   }
   runtime::Status Delete(std::string_view service, std::string_view user) override {
     if (!available) return runtime::Fail(Unavailable());
+    if (deleteFails) return runtime::Fail(runtime::NewError("keyring is locked"));
     if (entries.erase({std::string(service), std::string(user)}) == 0) {
       return runtime::Fail(storage::ErrKeyringNotFound);
     }

@@ -6,6 +6,7 @@
 
 #include "tests/config/storage/fake_keyring.h"
 #include "tests/config/storage/test_env.h"
+#include "tests/support/file_size_limit.h"
 
 namespace wexlam::storage {
 namespace {
@@ -58,7 +59,34 @@ TEST_F(TokenTest, WithoutKeyringTheFileHoldsTheExactBytesPrivately) {
   ASSERT_TRUE(store_.Save(token).has_value());
   EXPECT_EQ(Slurp(TokenPath()), token);
   EXPECT_EQ(ModeOf(TokenPath()), 0600);
-  EXPECT_EQ(store_.Load(), token);  // not trimmed
+}
+
+TEST_F(TokenTest, LoadTrimsTheTokenAndTakesABlankOneForNone) {
+  // As `echo TOKEN > token` writes it, and the same from the keyring.
+  Spit(TokenPath(), "tok-1\n");
+  EXPECT_EQ(store_.Load(), "tok-1");
+  keyring_->entries[{"wexlamdev", "access_token"}] = "\ttok-2 \r\n";
+  EXPECT_EQ(store_.Load(), "tok-2");
+  for (const char* blank : {"", " \n\t "}) {
+    keyring_->entries[{"wexlamdev", "access_token"}] = blank;
+    auto t = store_.Load();
+    ASSERT_FALSE(t.has_value()) << *t;
+    EXPECT_TRUE(runtime::Is(t.error(), ErrNotLoggedIn));
+  }
+}
+
+TEST_F(TokenTest, AFailedFallbackWriteKeepsThePreviousTokenFile) {
+  keyring_->available = false;
+  ASSERT_TRUE(store_.Save("old-token").has_value());
+  {
+    wexlam::testing::ScopedFileSizeLimit full(4);  // as a full disk would
+    EXPECT_FALSE(store_.Save("a-new-and-longer-token").has_value());
+  }
+  EXPECT_EQ(Slurp(TokenPath()), "old-token");
+  EXPECT_EQ(ModeOf(TokenPath()), 0600);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(std::filesystem::path(TokenPath()).parent_path()),
+                          std::filesystem::directory_iterator()),
+            1);  // no temporary file left
 }
 
 TEST_F(TokenTest, FallbackTightensAWiderExistingFile) {
@@ -100,10 +128,21 @@ TEST_F(TokenTest, SaveReportsAFailedFallbackWrite) {
   std::filesystem::create_directories(TokenPath());
   auto st = store_.Save("x");
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message(), "open " + TokenPath() + ": is a directory");
+  EXPECT_NE(st.error().Message().find(TokenPath() + ": is a directory"), std::string::npos) << st.error().Message();
 }
 
-TEST_F(TokenTest, DeleteRemovesKeyringEntryAndFileAndAlwaysSucceeds) {
+TEST_F(TokenTest, DeleteFailsWhenTheKeyringRefusesAndKeepsTheEntry) {
+  keyring_->entries[{"wexlamdev", "access_token"}] = "k";
+  Spit(TokenPath(), "f");
+  keyring_->deleteFails = true;
+  auto st = store_.Delete();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "deleting the token from the keyring: keyring is locked");
+  EXPECT_EQ(ModeOf(TokenPath()), -1);
+  EXPECT_EQ(store_.Load(), "k");
+}
+
+TEST_F(TokenTest, DeleteRemovesKeyringEntryAndFile) {
   struct Case {
     const char* name;
     bool available;

@@ -42,6 +42,19 @@ TEST(StartupAuthClientTest, BlankTokensFailWithoutRequest) {
   EXPECT_TRUE(server.Requests().empty());
 }
 
+TEST(StartupAuthClientTest, HeaderValuesWithLineBreaksAreNeverSent) {
+  TestHttpServer server([](const SeenRequest&) { return CannedResponse{200, "OK", R"({"valid": true})"}; });
+  auto client = clientFor(server.URL());
+  for (const std::string token : {"tok\nX-Injected: yes", "tok\r\nX-Injected: yes"}) {
+    auto v = client.VerifyToken(background(), token);
+    ASSERT_FALSE(v);
+    EXPECT_NE(v.error().Message().find("invalid value for header \"Authorization\""), std::string::npos)
+        << v.error().Message();
+    EXPECT_EQ(v.error().Message().find("Injected"), std::string::npos);  // the value is not shown
+  }
+  EXPECT_TRUE(server.Requests().empty());
+}
+
 TEST(StartupAuthClientTest, GetMeReplacesBasePathSendsTokenAndDecodes) {
   TestHttpServer server([](const SeenRequest&) {
     return CannedResponse{200, "OK",

@@ -5,9 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
+#include "internal/ioutils/file_lock.h"
+#include "internal/ioutils/http_header.h"
 #include "test_util.h"
+#include "tests/support/file_size_limit.h"
 
 namespace wexlam::ioutils {
 namespace {
@@ -105,6 +110,114 @@ TEST(WriteFileAtomicTest, RelativePathInCurrentDirectory) {
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_EQ(ReadFile(dir.Join("local.txt")), "here");
   EXPECT_EQ(modeOf(dir.Join("local.txt")), 0640u);
+}
+
+TEST(ReplaceFileTest, NewFileGetsPermLessUmaskAndNothingElseIsLeft) {
+  TempDir dir;
+  ScopedUmask mask(027);
+  ASSERT_TRUE(ReplaceFile(dir.Join("new.txt"), "fresh", 0644).has_value());
+  EXPECT_EQ(ReadFile(dir.Join("new.txt")), "fresh");
+  EXPECT_EQ(modeOf(dir.Join("new.txt")), 0640u);
+  EXPECT_THAT(ListDir(dir.Path()), ElementsAre("new.txt"));
+  // No parent is created.
+  auto st = ReplaceFile(dir.Join("missing/x.txt"), "x", 0644);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "open " + dir.Join("missing/x.txt") + ": no such file or directory");
+}
+
+TEST(ReplaceFileTest, ExistingFileKeepsModeAndOwnerAndALinkStaysALink) {
+  TempDir dir;
+  const std::string path = dir.Join("script.sh");
+  WriteFile(path, "old contents, longer than the new ones");
+  ::chmod(path.c_str(), 0750);
+  const bool root = ::geteuid() == 0;
+  if (root) ASSERT_EQ(::chown(path.c_str(), 1234, 5678), 0);
+  ASSERT_TRUE(std::filesystem::exists(path));
+  std::filesystem::create_symlink("script.sh", dir.Join("link"));
+
+  ASSERT_TRUE(ReplaceFile(dir.Join("link"), "new", 0644).has_value());
+  EXPECT_EQ(ReadFile(path), "new");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.Join("link")));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+  }
+  EXPECT_THAT(ListDir(dir.Path()), ElementsAre("link", "script.sh"));
+}
+
+TEST(ReplaceFileTest, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
+  TempDir dir;
+  const std::string path = dir.Join("notes.txt");
+  WriteFile(path, "precious");
+  {
+    wexlam::testing::ScopedFileSizeLimit full(4);  // as a full disk would
+    auto st = ReplaceFile(path, "a longer replacement", 0644);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Message(), "write " + path + ": file too large");
+  }
+  EXPECT_EQ(ReadFile(path), "precious");
+  EXPECT_THAT(ListDir(dir.Path()), ElementsAre("notes.txt"));
+}
+
+TEST(ReplaceFileTest, RefusesWhatIsNotARegularFile) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.Join("pipe").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir.Join("sub"));
+  auto pipe = ReplaceFile(dir.Join("pipe"), "x", 0644);  // would block for a reader
+  ASSERT_FALSE(pipe.has_value());
+  EXPECT_EQ(pipe.error().Message(), "write " + dir.Join("pipe") + ": not a regular file");
+  auto sub = ReplaceFile(dir.Join("sub"), "x", 0644);
+  ASSERT_FALSE(sub.has_value());
+  EXPECT_EQ(sub.error().Message(), "open " + dir.Join("sub") + ": is a directory");
+  EXPECT_THAT(ListDir(dir.Path()), ElementsAre("pipe", "sub"));
+}
+
+TEST(ReplaceFileTest, ReadersNeverSeeAPartialFile) {
+  TempDir dir;
+  const std::string path = dir.Join("shared.txt");
+  const std::string a(64 * 1024, 'a'), b(64 * 1024, 'b');
+  WriteFile(path, a);
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!done) {
+      const std::string got = ReadFile(path);
+      if (got != a && got != b) ++torn;
+    }
+  });
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(ReplaceFile(path, i % 2 ? a : b, 0644).has_value());
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn, 0);
+}
+
+TEST(CheckHeaderFieldTest, RefusesLineBreaksAndNulWithoutShowingTheValue) {
+  EXPECT_TRUE(CheckHeaderField("Authorization", "Bearer tok\t-_.~+/=").has_value());
+  for (const std::string& value : {std::string("Bearer tok\nX-Injected: yes"), std::string("tok\r"), std::string("tok\0x", 5)}) {
+    auto st = CheckHeaderField("Authorization", value);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Message(), "invalid value for header \"Authorization\"");
+  }
+  EXPECT_FALSE(CheckHeaderField("X-A\r\nX-B", "v").has_value());
+}
+
+TEST(FileLockTest, OneHolderAtATimeAndTheRefusalNamesIt) {
+  TempDir dir;
+  const std::string path = dir.Join("locks/agent.lock");
+  auto first = TryLockFile(path, "pid 1, port 2");
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_EQ(modeOf(path), 0600u);
+  auto second = TryLockFile(path, "pid 3, port 4");
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(runtime::Is(second.error(), ErrLockHeld));
+  EXPECT_EQ(LockHolderNote(second.error()), "pid 1, port 2");
+  first->Release();
+  auto third = TryLockFile(path, "pid 5, port 6");
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(ReadFile(path), "pid 5, port 6\n");
 }
 
 TEST(CanWriteToDirTest, WritableDirectoryAndLeavesNothingBehind) {

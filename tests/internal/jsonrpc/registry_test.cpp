@@ -110,6 +110,21 @@ TEST_F(DispatchTest, RegisteringAgainReplaces) {
   EXPECT_EQ(registry_.Find("test.Missing"), nullptr);
 }
 
+TEST_F(DispatchTest, AThrowingHandlerFailsItsRequestOnly) {
+  registry_.Register("test.Throw", [](const runtime::Context&, std::string_view raw) -> HandlerResult {
+    if (raw.find("alloc") != std::string_view::npos) throw std::bad_alloc();
+    throw 42;
+  });
+  EXPECT_EQ(Serve(R"({"jsonrpc":"2.0","id":9,"method":"test.Throw","params":{"alloc":1}})"),
+            R"({"jsonrpc":"2.0","id":9,"error":{"code":-32603,"message":"test.Throw failed: std::bad_alloc"}})");
+  EXPECT_EQ(Serve(R"({"jsonrpc":"2.0","id":10,"method":" test.Throw"})"),
+            R"({"jsonrpc":"2.0","id":10,"error":{"code":-32603,"message":"test.Throw failed: unknown exception"}})");
+  EXPECT_EQ(Serve(R"({"jsonrpc":"2.0","method":"test.Throw"})"), std::nullopt);
+  // The registry still serves.
+  EXPECT_EQ(Serve(R"({"jsonrpc":"2.0","id":11,"method":"test.Nothing"})"),
+            R"({"jsonrpc":"2.0","id":11,"result":null})");
+}
+
 TEST(RegistryDeathTest, ProgrammingErrorsAbort) {
   auto handler = [](const runtime::Context&, std::string_view) -> HandlerResult { return nullptr; };
   Registry registry;

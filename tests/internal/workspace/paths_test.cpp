@@ -174,6 +174,8 @@ TEST_F(WorkspacePaths, ResolvePathRelaxed) {
       {"<root>//outside/./x/..", "outside", ""},
       {"", "", "path cannot be empty"},
       {"   ", "", "path cannot be empty"},
+      {std::string("nul\0tail.txt", 12), "", "path contains a NUL byte"},
+      {std::string("sub\0", 4), "", "path contains a NUL byte"},
   };
   for (const auto& c : cases) {
     const std::string raw = Expand(c.raw, root_);
@@ -188,6 +190,9 @@ TEST_F(WorkspacePaths, ResolvePathRelaxed) {
     }
   }
   EXPECT_EQ(ResolvePathRelaxed(base_, "/etc/../etc/passwd").value(), "/etc/passwd");
+  const std::string nul("sub\0/x", 6);
+  EXPECT_EQ(ResolvePath(base_, nul).error().Message(), "path contains a NUL byte");
+  EXPECT_EQ(ResolveDirectory(base_, nul).error().Message(), "path contains a NUL byte");
 }
 
 TEST_F(WorkspacePaths, RelativeBaseIsTakenFromCurrentDirectory) {
@@ -255,6 +260,18 @@ TEST_F(WorkspacePaths, DetectWorkspaceDir) {
     // gave it is kept.
     CwdGuard cwd(root_ + "/base-link");
     EXPECT_EQ(DetectWorkspaceDir("").value(), root_ + "/base-link");
+  }
+  {
+    // A name the API cannot carry, given or inherited from the current
+    // directory.
+    fs::create_directories(base_ + "/bad\xff");
+    auto given = DetectWorkspaceDir(base_ + "/bad\xff");
+    ASSERT_FALSE(given.has_value());
+    // Without the inner prefix of the other failures: `start` adds it.
+    EXPECT_EQ(given.error().Message(),
+              "the workspace path \"" + base_ + "/bad\\xff\" is not valid UTF-8 and cannot be sent to the phone");
+    CwdGuard cwd(base_ + "/bad\xff");
+    EXPECT_FALSE(DetectWorkspaceDir("").has_value());
   }
 }
 

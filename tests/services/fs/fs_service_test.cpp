@@ -157,7 +157,15 @@ TEST_F(FSServiceTest, ReadFailuresCarryOperationPathAndReason) {
   } cases[] = {
       {base + "/missing", "open " + base + "/missing: no such file or directory"},
       {base + "/sub", "read " + base + "/sub: is a directory"},
+      // Refused at once, not read until memory runs out or a writer comes.
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+      {base + "/pipe", "read " + base + "/pipe: not a regular file"},
+      {base + "/huge", "read " + base + "/huge: file too large (the limit is 8388608 bytes)"},
+      {std::string("/etc/passwd\0x", 13), "path contains a NUL byte"},
   };
+  ASSERT_EQ(::mkfifo((base + "/pipe").c_str(), 0600), 0);
+  Write(base + "/huge", "");
+  stdfs::resize_file(base + "/huge", kMaxReadFileBytes + 1);
   for (const auto& c : cases) {
     auto r = svc.ReadFile(ctx, c.path);
     ASSERT_FALSE(r) << c.path;
@@ -165,10 +173,14 @@ TEST_F(FSServiceTest, ReadFailuresCarryOperationPathAndReason) {
   }
 }
 
-TEST_F(FSServiceTest, ReadsLargeFilesWhole) {
-  std::string big(3 * 1024 * 1024 + 17, 'z');
+TEST_F(FSServiceTest, ReadsLargeFilesWholeUpToTheLimit) {
+  std::string big(kMaxReadFileBytes, 'z');
   Write(base + "/big.txt", big);
   EXPECT_EQ(svc.ReadFile(ctx, base + "/big.txt").value(), big);
+  // A file that reports no size (as those under /proc do) is still read.
+  auto status = svc.ReadFile(ctx, "/proc/self/status");
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_NE(status->find("Pid:"), std::string::npos);
 }
 
 TEST_F(FSServiceTest, WriteFileCreatesWith0644AndTruncates) {
@@ -184,6 +196,12 @@ TEST_F(FSServiceTest, WriteFileCreatesWith0644AndTruncates) {
   EXPECT_EQ(Slurp(base + "/n.txt"), "v2");
   ASSERT_TRUE(svc.WriteFile(ctx, base + "/n.txt", ""));
   EXPECT_EQ(Slurp(base + "/n.txt"), "");
+
+  // An existing file keeps its own mode.
+  ::chmod((base + "/n.txt").c_str(), 0600);
+  ASSERT_TRUE(svc.WriteFile(ctx, base + "/n.txt", "v3"));
+  ASSERT_EQ(::stat((base + "/n.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(FSServiceTest, WriteFileFailures) {

@@ -61,6 +61,10 @@ TEST(StatePaths, BaseDirectory) {
       {"home", {{"HOME", "/home/u"}, {"TMPDIR", "/t"}}, "/home/u/.config"},
       {"blank xdg counts as unset", {{"XDG_CONFIG_HOME", "  "}, {"HOME", "/home/u"}},
        "/home/u/.config"},
+      // Like the settings and the token: relative to nothing in particular,
+      // so it does not count.
+      {"relative xdg counts as unset", {{"XDG_CONFIG_HOME", "cfg"}, {"HOME", "/home/u"}}, "/home/u/.config"},
+      {"relative xdg without home", {{"XDG_CONFIG_HOME", "./cfg"}, {"TMPDIR", "/t"}}, "/t"},
       {"tmpdir", {{"TMPDIR", "/var/tmp/me"}}, "/var/tmp/me"},
       {"empty tmpdir", {{"TMPDIR", ""}}, "/tmp"},
       {"empty home", {{"HOME", ""}, {"XDG_CONFIG_HOME", ""}}, "/tmp"},
@@ -78,6 +82,12 @@ TEST(StatePaths, BaseDirectory) {
     // Same name, only the directory differs.
     EXPECT_EQ(paths.ChatSessionFile.substr(paths.ChatSessionFile.rfind('/')),
               paths.TerminalStateFile.substr(paths.TerminalStateFile.rfind('/')));
+    // The agent's lock lies beside them, under the same name.
+    const std::string lock = ResolveAgentLockFile("/w/proj", v1::HARNESS_COPILOT, env);
+    EXPECT_EQ(lock, prefix + "agent-locks" +
+                        paths.ChatSessionFile.substr(paths.ChatSessionFile.rfind('/'),
+                                                     paths.ChatSessionFile.size() - paths.ChatSessionFile.rfind('/') - 5) +
+                        ".lock");
   }
 }
 
