@@ -23,7 +23,14 @@ const std::vector<std::string> kUnstagedDiffArgs = {"diff", "--no-ext-diff", "--
 const std::vector<std::string> kStatusArgs = {"status", "--short", "--untracked-files=all", "-z"};
 const std::vector<std::string> kUntrackedArgs = {"ls-files", "--others", "--exclude-standard", "-z"};
 
-std::string trimmed(std::string_view s) { return std::string(runtime::TrimSpace(s)); }
+// A diff text without its final line feeds. Nothing else is cut: a last
+// line's carriage return or trailing blanks are content (a CRLF file, an
+// added line ending in spaces), and a patch cut from the text must still
+// apply exactly.
+std::string trimDiffEnd(std::string_view s) {
+  while (s.ends_with('\n')) s.remove_suffix(1);
+  return std::string(s);
+}
 
 // An attributes file that marks every path as binary for diffs, for the
 // lifetime of one read. git reads it at the lowest precedence, so a
@@ -250,9 +257,12 @@ runtime::Result<GitDiffSnapshot> ReadGitDiff(const process::GitProxy& proxy, con
   auto diffs = untrackedDiffs(proxy, repoRoot, untracked);
   if (!diffs) return runtime::Fail(diffs.error());
 
+  // git's texts are kept byte for byte (each untracked file's diff ends
+  // with its line feed, a binary one with the empty line that closes its
+  // data), so every section can be cut out and applied again.
   BinaryAttributesFile attrs;
-  std::string stagedText = toUTF8Diff(proxy, repoRoot, trimmed(*staged), kStagedDiffArgs, attrs);
-  std::string unstagedText = toUTF8Diff(proxy, repoRoot, trimmed(*unstaged), kUnstagedDiffArgs, attrs);
+  std::string stagedText = toUTF8Diff(proxy, repoRoot, std::move(*staged), kStagedDiffArgs, attrs);
+  std::string unstagedText = toUTF8Diff(proxy, repoRoot, std::move(*unstaged), kUnstagedDiffArgs, attrs);
   for (size_t i = 0; i < diffs->size(); ++i) {
     std::string& d = (*diffs)[i];
     if (!runtime::IsValidUTF8(d)) {
@@ -260,20 +270,20 @@ runtime::Result<GitDiffSnapshot> ReadGitDiff(const process::GitProxy& proxy, con
       if (!runtime::IsValidUTF8(d)) d = replaceInvalidUTF8(d);
     }
     if (!unstagedText.empty() && !unstagedText.ends_with('\n')) unstagedText.push_back('\n');
-    unstagedText.append(runtime::TrimSpace(d));
+    unstagedText.append(d);
     std::string().swap(d);  // the text now lives in the answer only
   }
 
   GitDiffSnapshot snap;
   snap.RepoRoot = repoRoot;
-  snap.StagedDiff = trimmed(stagedText);
-  snap.UnstagedDiff = trimmed(unstagedText);
+  snap.StagedDiff = trimDiffEnd(stagedText);
+  snap.UnstagedDiff = trimDiffEnd(unstagedText);
   std::string all = snap.StagedDiff;
   if (!snap.UnstagedDiff.empty()) {
     if (!all.empty()) all += "\n\n";
     all += snap.UnstagedDiff;
   }
-  snap.Diff = trimmed(all);
+  snap.Diff = trimDiffEnd(all);
   snap.FileStatuses = std::move(*statuses);
   snap.WorktreeStats = BuildGitStatsSnapshot(repoRoot, snap.StagedDiff, snap.UnstagedDiff, snap.FileStatuses);
   return snap;

@@ -152,7 +152,8 @@ inline runtime::Result<GitDiffSnapshot> ReadGitDiff(const std::string& directory
 
 // mode: "stage", "unstage" or "discard". git apply checks every hunk before
 // it writes anything, so a patch that does not apply exactly leaves the
-// index and the work tree as they were.
+// index and the work tree as they were; a text in which git finds no change
+// at all is refused too.
 runtime::Status ApplyGitPatch(const process::GitProxy& proxy, const std::string& directory, std::string_view patch,
                               std::string_view mode);
 inline runtime::Status ApplyGitPatch(const std::string& directory, std::string_view patch, std::string_view mode) {

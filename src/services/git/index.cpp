@@ -1,5 +1,6 @@
 // Changing the index and the work tree: whole files with add / reset /
 // rm --cached, pieces of a diff with git apply.
+#include <cctype>
 #include <unordered_set>
 
 #include "internal/runtime/quote.h"
@@ -7,14 +8,39 @@
 
 namespace wexlam::git {
 
+namespace {
+
+// The patch as git apply reads it: leading white space and trailing line
+// feeds removed, then one line feed. A last line keeps its carriage return
+// and trailing blanks (they are content). When the last file's patch is
+// binary, the empty line that closes its data is restored, since cutting
+// the text at its end removes it.
+std::string patchInput(std::string_view patch) {
+  size_t begin = 0;
+  while (begin < patch.size() && std::isspace(static_cast<unsigned char>(patch[begin])) != 0) ++begin;
+  std::string_view body = patch.substr(begin);
+  while (body.ends_with('\n')) body.remove_suffix(1);
+  std::string input(body);
+  input.push_back('\n');
+  size_t lastFile = input.rfind("diff --git ");
+  if (input.find("\nGIT binary patch\n", lastFile == std::string::npos ? 0 : lastFile) != std::string::npos) {
+    input.push_back('\n');
+  }
+  return input;
+}
+
+}  // namespace
+
 runtime::Status ApplyGitPatch(const process::GitProxy& proxy, const std::string& directory, std::string_view patch,
                               std::string_view mode) {
   auto root = ResolveGitRepoRoot(proxy, directory);
   if (!root) return runtime::Fail(root.error());
-  std::string_view body = runtime::TrimSpace(patch);
-  if (body.empty()) return runtime::Fail(runtime::NewError("git patch is empty"));
+  if (runtime::TrimSpace(patch).empty()) return runtime::Fail(runtime::NewError("git patch is empty"));
+  const std::string input = patchInput(patch);
 
-  std::vector<std::string> args = {"apply", "--unidiff-zero", "--recount", "--whitespace=nowarn", "--allow-empty"};
+  // Without --allow-empty: a text git finds no change in (a cut that lost
+  // its hunks, a damaged binary block) is refused instead of "applied".
+  std::vector<std::string> args = {"apply", "--unidiff-zero", "--recount", "--whitespace=nowarn"};
   if (mode == "stage") {
     args.emplace_back("--cached");
   } else if (mode == "unstage") {
@@ -26,8 +52,6 @@ runtime::Status ApplyGitPatch(const process::GitProxy& proxy, const std::string&
     return runtime::Fail(runtime::Errorf("unsupported git patch mode {}", runtime::Quote(mode)));
   }
 
-  std::string input(body);
-  input.push_back('\n');
   const auto start = runtime::Clock::now();
   process::Outcome r = proxy.RunWithStdin(*root, kCommandTimeout, input, args);
   if (runtime::Clock::now() - start >= kCommandTimeout) return runtime::Fail(runtime::NewError("git apply timed out"));

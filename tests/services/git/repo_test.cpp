@@ -209,7 +209,9 @@ TEST(GitReadTest, NamesGitQuotesComeThrough) {
   EXPECT_EQ(MustRead(r).WorktreeStats.StagedFileCount, 0);
 }
 
-TEST(GitReadTest, CrlfLinesCountAndStage) {
+// The last line of the diff text keeps its carriage return and trailing
+// blanks: cut from the end of the text, the hunk still applies, and exactly.
+TEST(GitReadTest, LastLineEndingsSurviveTheText) {
   Repo r;
   r.Write("w.txt", "a\r\nb\r\nc\r\n");
   r.Commit();
@@ -221,6 +223,12 @@ TEST(GitReadTest, CrlfLinesCountAndStage) {
   EXPECT_EQ(f->UnstagedRemovedLineCount, 1);
   ASSERT_TRUE(ApplyGitPatch(r.Dir(), CutHunk(s.UnstagedDiff, "w.txt", 0), "stage"));
   EXPECT_EQ(r.Staged("w.txt"), "a\r\nB\r\nc\r\n");
+
+  r.Write("z.txt", "x\ntail  \r\n");
+  r.Git({"add", "-N", "z.txt"});
+  s = MustRead(r);
+  ASSERT_TRUE(ApplyGitPatch(r.Dir(), CutHunk(s.UnstagedDiff, "z.txt", 0), "stage"));
+  EXPECT_EQ(r.Staged("z.txt"), "x\ntail  \r\n");
 }
 
 TEST(GitReadTest, NonUTF8TextBecomesAnExactBinaryPatch) {
@@ -377,9 +385,14 @@ TEST(GitErrorsTest, Messages) {
     ASSERT_FALSE(c.got) << c.want;
     EXPECT_EQ(c.got.error().Message(), c.want);
   }
-  auto garbage = ApplyGitPatch(r.Dir(), "not a patch", "stage");
-  ASSERT_FALSE(garbage);
-  EXPECT_TRUE(garbage.error().Message().starts_with("git apply failed: ")) << garbage.error().Message();
+  // Texts in which git finds no change are refused, not reported applied.
+  r.Write("a.txt", "a\n");
+  for (const char* patch : {"not a patch", "diff --git a/a.txt b/a.txt\nnew file mode 100644\nGIT binary patch\nliteral 2\n%%%\n"}) {
+    auto st = ApplyGitPatch(r.Dir(), patch, "stage");
+    ASSERT_FALSE(st) << patch;
+    EXPECT_TRUE(st.error().Message().starts_with("git apply failed: ")) << st.error().Message();
+  }
+  EXPECT_EQ(r.Git({"ls-files", "--cached"}), "");
 }
 
 bool Alive(pid_t pid) {
