@@ -66,20 +66,20 @@ std::string FirstHunk(const std::string& diff, const std::string& path) {
 
 TEST(GitE2ETest, PhoneStagesOneHunkFromTheDiff) {
   std::string error;
-  auto fx = AgentFixture::Start({.prepareWorkspace =
-                                     [](const std::string& ws) {
-                                       Git(ws, "init -q .");
-                                       Git(ws, "config user.email t@example.com");
-                                       Git(ws, "config user.name T");
-                                       std::ofstream(ws + "/f.txt") << Lines(40);
-                                       Git(ws, "add f.txt");
-                                       Git(ws, "commit -q -m base");
-                                       std::ofstream(ws + "/f.txt") << Edited();
-                                       std::ofstream(ws + "/latin \"q\".txt") << "caf\xe9\n";
-                                     },
-                                 .connectLocal = false,
-                                 .waitForRelay = true},
-                                &error);
+  AgentFixture::Options options;
+  options.prepareWorkspace = [](const std::string& ws) {
+    Git(ws, "init -q .");
+    Git(ws, "config user.email t@example.com");
+    Git(ws, "config user.name T");
+    std::ofstream(ws + "/f.txt") << Lines(40);
+    Git(ws, "add f.txt");
+    Git(ws, "commit -q -m base");
+    std::ofstream(ws + "/f.txt") << Edited();
+    std::ofstream(ws + "/latin \"q\".txt") << "caf\xe9\n";
+  };
+  options.connectLocal = false;
+  options.waitForRelay = true;
+  auto fx = AgentFixture::Start(std::move(options), &error);
   ASSERT_NE(fx, nullptr) << error;
   auto phone = fx->ConnectPhone();
   ASSERT_NE(phone, nullptr);
@@ -115,7 +115,7 @@ TEST(GitE2ETest, PhoneStagesOneHunkFromTheDiff) {
   const auto& s = stats.at("result").as_object();
   EXPECT_EQ(s.at("StagedFileCount").to_number<double>(), 1);
   EXPECT_EQ(s.at("StagedHunkCount").to_number<double>(), 1);
-  EXPECT_EQ(s.at("UnstagedHunkCount").to_number<double>(), 2);
+  EXPECT_EQ(s.at("UnstagedHunkCount").to_number<double>(), 1);  // the binary patch has none
   EXPECT_EQ(s.at("StagedPaths").as_array(), json::array{"f.txt"});
   EXPECT_EQ(s.at("Files").as_array().size(), 2u);
   EXPECT_EQ(s.at("Files").at(0).at("Path").as_string(), "f.txt");
