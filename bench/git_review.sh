@@ -91,15 +91,22 @@ while b"\r\n\r\n" not in buf: buf += s.recv(4096)
 buf = buf.split(b"\r\n\r\n", 1)[1]
 msg = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "wexlam.dev.agent.v1.GitService/GetGitWorktreeStats"}).encode()
 mask = os.urandom(4)
-s.sendall(bytes([0x81, 0x80 | 126]) + struct.pack(">H", len(msg)) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(msg)))
+s.sendall(bytes([0x81, 0x80 | len(msg)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(msg)))  # < 126 bytes
 def need(n):
     global buf
     while len(buf) < n: buf += s.recv(1 << 16)
-need(2); n = buf[1] & 0x7f; off = 2
-if n == 126: need(4); n = struct.unpack(">H", buf[2:4])[0]; off = 4
-elif n == 127: need(10); n = struct.unpack(">Q", buf[2:10])[0]; off = 10
-need(off + n)
-ans = json.loads(buf[off:off + n])
+payload = b""
+while True:  # frames up to the one with FIN (the agent fragments long messages)
+    need(2); fin = buf[0] & 0x80; n = buf[1] & 0x7f; off = 2
+    if n == 126: need(4); n = struct.unpack(">H", buf[2:4])[0]; off = 4
+    elif n == 127: need(10); n = struct.unpack(">Q", buf[2:10])[0]; off = 10
+    need(off + n)
+    payload += buf[off:off + n]; buf = buf[off + n:]
+    if fin: break
+try:
+    ans = json.loads(payload)
+except Exception:
+    sys.exit("bad answer: %r / rest %r" % (payload[:60], buf[:60]))
 st = ans.get("result", {}).get("worktreeStats")
 if not st: sys.exit("GetGitWorktreeStats failed: %s" % str(ans)[:300])
 print("check: %d changed files, %d staged, %d unstaged, +%d -%d lines" % (
