@@ -72,6 +72,7 @@ class BinaryAttributesFile {
 
 // Every invalid UTF-8 byte becomes U+FFFD.
 std::string replaceInvalidUTF8(std::string_view s) {
+  if (runtime::IsValidUTF8(s)) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -101,6 +102,28 @@ std::vector<std::string_view> splitSections(std::string_view text) {
   return sections;
 }
 
+// A file's diff that stays text with bytes that are not UTF-8 (a repository
+// attribute forces text): its header is kept and its hunks become git's
+// line for binary files without data. git apply refuses that, so no patch
+// altered by the replacement can be applied; the rest of the answer stands.
+std::string binaryStub(std::string_view section) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < section.size()) {
+    size_t end = section.find('\n', pos);
+    std::string_view line = section.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    if (pos > 0 && (line.starts_with("--- ") || line.starts_with("+++ ") || line.starts_with("@@") ||
+                    line.starts_with("GIT binary patch") || line.starts_with("Binary files "))) {
+      break;
+    }
+    out.append(line).push_back('\n');
+    if (end == std::string_view::npos) break;
+    pos = end + 1;
+  }
+  out += "Binary files differ\n";
+  return replaceInvalidUTF8(out);
+}
+
 // The names a section's diff covers (old and new), for a pathspec.
 std::vector<std::string> sectionNames(std::string_view repoRoot, std::string_view section) {
   std::vector<std::string> names;
@@ -120,8 +143,9 @@ std::vector<std::string> sectionNames(std::string_view repoRoot, std::string_vie
 // Diff text that is not valid UTF-8 (a Latin-1 file that git takes for
 // text) cannot travel in a text field. Those files are diffed again as
 // binary, which gives an exact, applicable ASCII patch; what still is not
-// UTF-8 after that (a repository attribute forcing text) has its invalid
-// bytes replaced, which no patch cut from it can apply over.
+// UTF-8 after that (a repository attribute forcing text) becomes a binary
+// line without data (binaryStub); invalid bytes that remain (names that
+// git printed raw) are replaced.
 std::string toUTF8Diff(const process::GitProxy& proxy, const std::string& repoRoot, std::string text,
                        const std::vector<std::string>& diffArgs, BinaryAttributesFile& attrs) {
   if (runtime::IsValidUTF8(text)) return text;
@@ -154,14 +178,16 @@ std::string toUTF8Diff(const process::GitProxy& proxy, const std::string& repoRo
   size_t b = 0;
   for (size_t i = 0; i < sections.size(); ++i) {
     std::string_view piece = sections[i];
+    std::string stub;
     if (b < bad.size() && bad[b] == i) {
       if (substitute) piece = replacements[b];
+      if (!runtime::IsValidUTF8(piece)) piece = stub = binaryStub(piece);
       ++b;
     }
     out.append(piece);
     if (!piece.ends_with('\n') && i + 1 < sections.size()) out.push_back('\n');
   }
-  return runtime::IsValidUTF8(out) ? out : replaceInvalidUTF8(out);
+  return replaceInvalidUTF8(out);  // a no-op unless git printed raw names in a header
 }
 
 // git diff --no-index of one untracked file against /dev/null. The file is
@@ -267,7 +293,7 @@ runtime::Result<GitDiffSnapshot> ReadGitDiff(const process::GitProxy& proxy, con
     std::string& d = (*diffs)[i];
     if (!runtime::IsValidUTF8(d)) {
       if (auto again = runGitNoIndexDiff(proxy, repoRoot, untracked[i], attrs.ConfigArg())) d = std::move(*again);
-      if (!runtime::IsValidUTF8(d)) d = replaceInvalidUTF8(d);
+      if (!runtime::IsValidUTF8(d)) d = binaryStub(d);
     }
     if (!unstagedText.empty() && !unstagedText.ends_with('\n')) unstagedText.push_back('\n');
     unstagedText.append(d);

@@ -251,6 +251,27 @@ TEST(GitReadTest, NonUTF8TextBecomesAnExactBinaryPatch) {
   EXPECT_EQ(r.Staged("new-latin.txt"), "\xe0 bient\xf4t\n");
 }
 
+// A repository attribute keeps the file text: the answer still marshals,
+// and the file's diff is one that no patch can be cut from.
+TEST(GitReadTest, NonUTF8TextForcedByAttributesIsNotOffered) {
+  Repo r;
+  r.Write(".gitattributes", "*.txt diff\n");
+  r.Write("latin.txt", "caf\xe9\n");
+  r.Commit();
+  r.Write("latin.txt", "caf\xe9\nna\xefve\n");
+  r.Write("new.txt", "\xe0 bient\xf4t\n");
+  auto s = MustRead(r);
+  EXPECT_TRUE(runtime::IsValidUTF8(s.Diff));
+  for (const char* name : {"latin.txt", "new.txt"}) {
+    const std::string section = CutHunk(s.UnstagedDiff, name, -1);
+    EXPECT_NE(section.find("\nBinary files differ"), std::string::npos) << section;
+    auto st = ApplyGitPatch(r.Dir(), section, "stage");
+    EXPECT_FALSE(st) << name;
+  }
+  EXPECT_EQ(r.Staged("latin.txt"), "caf\xe9\n");
+  EXPECT_EQ(r.Git({"ls-files", "--cached", "new.txt"}), "");
+}
+
 TEST(GitPatchTest, HunksFromTheDiffStageUnstageAndDiscard) {
   Repo r;
   r.Write("f.txt", Lines(40));
