@@ -2,6 +2,7 @@
 // status list and one diff per untracked file, with the statistics.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -172,7 +173,10 @@ std::string toUTF8Diff(const process::GitProxy& proxy, const std::string& repoRo
       replacements = splitSections(rerun);
     }
   }
-  const bool substitute = replacements.size() == bad.size();
+  // Taken only when git gave exactly one file's diff per bad section.
+  const bool substitute =
+      replacements.size() == bad.size() &&
+      std::all_of(replacements.begin(), replacements.end(), [](std::string_view r) { return r.starts_with("diff --git "); });
   std::string out;
   out.reserve(text.size());
   size_t b = 0;

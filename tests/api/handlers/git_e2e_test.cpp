@@ -120,6 +120,31 @@ TEST(GitE2ETest, PhoneStagesOneHunkFromTheDiff) {
   EXPECT_EQ(s.at("Files").as_array().size(), 2u);
   EXPECT_EQ(s.at("Files").at(0).at("Path").as_string(), "f.txt");
 
+  // Whole files out of the index, then the hunk back in with the mode left
+  // unspecified (which stages).
+  auto unstaged3 = Call(*phone, "wexlam.dev.agent.v1.GitService/UnstageGitFiles", R"({"paths":[" f.txt",""]})");
+  ASSERT_TRUE(unstaged3.contains("result")) << json::serialize(unstaged3);
+  auto counts = Call(*phone, "wexlam.dev.agent.v1.GitService/GetGitWorktreeStats");
+  ASSERT_TRUE(counts.contains("result")) << json::serialize(counts);
+  EXPECT_FALSE(counts.at("result").at("worktreeStats").as_object().contains("stagedFileCount"));
+  json::object again{{"patch", FirstHunk(unstaged, "f.txt")}};
+  ASSERT_TRUE(Call(*phone, "wexlam.dev.agent.v1.GitService/ApplyGitPatch", json::serialize(again)).contains("result"));
+  counts = Call(*phone, "wexlam.dev.agent.v1.GitService/GetGitWorktreeStats");
+  EXPECT_EQ(counts.at("result").at("worktreeStats").at("stagedFileCount").as_int64(), 1);
+
+  // Outside a repository the method fails with the reason.
+  const std::string outside = fx->Root() + "/not-a-repo";
+  std::filesystem::create_directories(outside);
+  json::object cd{{"path", outside}};
+  ASSERT_TRUE(Call(*phone, "wexlam.dev.agent.v1.WorkspaceService/SetWorkingDirectory", json::serialize(cd))
+                  .contains("result"));
+  auto failed = Call(*phone, "wexlam.dev.agent.v1.GitService/GetGitDiff");
+  ASSERT_TRUE(failed.contains("error")) << json::serialize(failed);
+  EXPECT_EQ(failed.at("error").at("code").as_int64(), -32603);
+  EXPECT_TRUE(std::string(failed.at("error").at("message").as_string())
+                  .starts_with("GitService.GetGitDiff failed: git diff is unavailable for \"" + outside + "\": "))
+      << json::serialize(failed);
+
   phone.reset();
   EXPECT_EQ(fx->StopAgent(SIGTERM).status, 0);
 }
