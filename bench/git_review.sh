@@ -63,6 +63,13 @@ git_commands() (
 now_us() { echo $(( $(date +%s%N) / 1000 )); }
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+# The agent (local profile) verifies its token at start with the development
+# server on its fixed port, which other test runs on the machine share: wait
+# for it to be free, and stop the server again once the agent runs.
+for _ in $(seq 360); do
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",17090))' 2>/dev/null && break
+  sleep 0.5
+done
 mkdir -p "$tmp/dev" "$tmp/config/wexlamdev-dev"
 token=$("$build/tools/devserver/wexlam-devserver" init-dev "$tmp/dev")
 "$build/tools/devserver/wexlam-devserver" --users "$tmp/dev/users.json" >"$tmp/dev.out" 2>&1 &
@@ -76,6 +83,8 @@ env XDG_CONFIG_HOME="$tmp/config" XDG_STATE_HOME="$tmp/state" \
 agent_pid=$!
 for _ in $(seq 200); do grep -q "Agent is running" "$tmp/agent.out" 2>/dev/null && break; sleep 0.05; done
 sleep 0.3
+kill "$dev_pid" 2>/dev/null || true
+grep -q "Agent is running" "$tmp/agent.out" || { echo "the agent did not start:"; cat "$tmp/agent.out"; exit 1; }
 rss_idle=$(awk '/VmRSS/ {print $2}' "/proc/$agent_pid/status")
 
 call() { "$build/bench/ws_rtt" "$port" /ws "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"wexlam.dev.agent.v1.GitService/$1\"}" 1; }
