@@ -17,10 +17,7 @@ void RegisterAll(jsonrpc::Registry* registry, WexlamDevService* service, apigen:
   apigen::RegisterTerminalServiceJSONRPCHandlers(registry, service);
   apigen::RegisterHttpClientServiceJSONRPCHandlers(registry, http);
   jsonrpc::Register(registry, apigen::kGetGitStatsMethod,
-                    [](const runtime::Context&, std::string_view) -> jsonrpc::HandlerResult {
-                      return std::unexpected(
-                          *jsonrpc::WrapError(apigen::kGetGitStatsMethod, FeatureNotAvailable("git support")));
-                    });
+                    [service](const runtime::Context& ctx, std::string_view) { return service->GetGitStats(ctx); });
 }
 
 runtime::Result<std::unique_ptr<ServiceContainer>> NewServiceContainer(runtime::LoggerPtr logger,

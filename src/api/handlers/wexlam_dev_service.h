@@ -12,6 +12,7 @@
 #include "api/gen/apigen.h"
 #include "core/session_connection.h"
 #include "internal/jsonrpc/notifier.h"
+#include "internal/jsonrpc/registry.h"
 #include "internal/runtime/log.h"
 #include "services/chat/coordinator.h"
 #include "services/fs/fs_service.h"
@@ -76,6 +77,9 @@ class WexlamDevService final : public apigen::WorkspaceServiceServer,
   runtime::Result<google::protobuf::Empty> StageGitFiles(const runtime::Context&, const v1::GitFilesRequest&) override;
   runtime::Result<google::protobuf::Empty> UnstageGitFiles(const runtime::Context&,
                                                            const v1::GitFilesRequest&) override;
+  // "wexlamdev.getGitStats": the work-tree statistics as a Struct whose keys
+  // are the statistics record's field names; params are ignored.
+  jsonrpc::HandlerResult GetGitStats(const runtime::Context&);
 
   // PromptService
   runtime::Result<v1::GetChatSessionStateResponse> GetChatSessionState(const runtime::Context&,

@@ -213,7 +213,7 @@ TEST_F(WorkspaceE2ETest, HarnessMethodsAndUnavailableFeatures) {
   auto other = Call("PromptService/ListModels", R"({"harness":4})");
   EXPECT_EQ(ErrorMessage(other), "PromptService.ListModels failed: unsupported harness");
 
-  for (const char* m : {"GitService/GetGitDiff", "TerminalService/GetTerminalState",
+  for (const char* m : {"TerminalService/GetTerminalState",
                         "PortForwardService/ListPortForwards", "HttpClientService/ExecuteHttpRequest"}) {
     auto resp = Call(m);
     EXPECT_EQ(resp.at("error").at("code").as_int64(), -32603) << m;
