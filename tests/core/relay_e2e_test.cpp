@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -413,6 +415,137 @@ TEST(RelayE2ETest, StopSignalWhileWaitingToReconnectEndsTheAgentPromptly) {
   EXPECT_EQ(exit.status, 0) << exit.err;
   EXPECT_NE(exit.out.find("Received signal terminated, shutting down..."), std::string::npos) << exit.out;
   EXPECT_NE(exit.out.find("Agent stopped.\n"), std::string::npos) << exit.out;
+}
+
+// ---- Soak: the tunnel dropped again and again while data moves.
+
+// The peak resident memory of a process (VmHWM), in KiB; 0 when unknown.
+long PeakMemoryKiB(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// Runs a "chunks N" prompt from `phone` and reads its notifications (with
+// `pause` after each message, a phone that reads slowly) until the FINAL
+// one; what came is checked to be c1 .. cN once each, in order.
+void ExpectEveryChunkOnceInOrder(Rpc& phone, const std::string& requestID, int n,
+                                 std::chrono::milliseconds pause = 0ms) {
+  const int id = phone.Send("PromptService/SendPrompt",
+                            R"({"request_id":")" + requestID + R"(","prompt":"chunks )" + std::to_string(n) + R"("})");
+  std::string text;
+  bool final = false, answered = false;
+  phone.ReadUntil(
+      [&](const json::object& m) {
+        if (pause > 0ms) std::this_thread::sleep_for(pause);
+        answered = answered || Rpc::IsAnswer(m, id);
+        if (IsPromptDelta(m)) {
+          const auto& p = m.at("params").as_object();
+          if (p.at("requestId") == requestID.c_str() && p.contains("contentChunk")) {
+            text += std::string(p.at("contentChunk").as_string());
+          }
+          final = final || IsFinal(m, requestID);
+        }
+        return final && answered;
+      },
+      120s);
+  ASSERT_TRUE(final && answered) << "the prompt did not finish; " << text.size() << " bytes of chunks";
+  std::string want;
+  for (int i = 1; i <= n; ++i) want += "c" + std::to_string(i) + " ";
+  if (text != want) {
+    size_t at = 0;
+    while (at < text.size() && at < want.size() && text[at] == want[at]) ++at;
+    FAIL() << "chunks differ from byte " << at << ": got \"" << text.substr(at > 20 ? at - 20 : 0, 80)
+           << "\", want \"" << want.substr(at > 20 ? at - 20 : 0, 80) << "\"";
+  }
+}
+
+// A running digest (FNV-1a, 64 bits) with the byte count.
+struct Digest {
+  uint64_t h = 1469598103934665603ull;
+  uint64_t bytes = 0;
+  void Add(std::string_view d) {
+    for (unsigned char c : d) h = (h ^ c) * 1099511628211ull;
+    bytes += d.size();
+  }
+  bool operator==(const Digest&) const = default;
+};
+
+// With the tunnel dropped every few dozen relay frames, one stream session
+// moves 64 MiB each way while a coding session receives a long run of
+// numbered notifications: nothing lost, nothing duplicated, in order.
+TEST(RelaySoakTest, StreamAndNotificationsSurviveRepeatedTunnelDrops) {
+  constexpr size_t kBytes = size_t{64} << 20;
+  std::mutex farMu;
+  Digest farGot;  // guarded by farMu
+  auto standIn = StartSocksStandIn([&](TcpConn& c) {
+    for (;;) {
+      auto chunk = c.ReadSome(256 * 1024, 120s);
+      if (!chunk || chunk->empty()) break;
+      {
+        std::lock_guard lock(farMu);
+        farGot.Add(*chunk);
+      }
+      if (!c.WriteAll(*chunk)) return;
+    }
+  });
+  ASSERT_TRUE(standIn) << "port " << kSocks5Port << " stayed busy";
+  auto fx = StartSystem({.devserverArgs = {"--fault-drop-after", "100", "--fault-drop-limit", "0"},
+                         .bridges = "s",
+                         .waitForRelay = true});
+  ASSERT_TRUE(fx);
+  Rpc phone(fx->ConnectPhone());
+  ASSERT_TRUE(phone.Connected());
+  ASSERT_TRUE(phone.Call("WorkspaceService/GetWorkingDirectory").contains("result"));
+
+  const std::string payload = PatternBytes(kBytes, 23);
+  Digest sent;
+  sent.Add(payload);
+  auto conn = TcpConn::Connect(fx->BridgePort(0));
+  ASSERT_TRUE(conn);
+  std::thread writer([&] {
+    for (size_t at = 0; at < payload.size(); at += 100000) {
+      if (!conn->WriteAll(std::string_view(payload).substr(at, 100000))) return;
+    }
+  });
+  Digest echoed;
+  std::thread reader([&] {
+    while (echoed.bytes < kBytes) {
+      auto chunk = conn->ReadSome(256 * 1024, 120s);
+      if (!chunk || chunk->empty()) return;
+      echoed.Add(*chunk);
+    }
+  });
+  ExpectEveryChunkOnceInOrder(phone, "soak1", 3000);
+  writer.join();
+  reader.join();
+  EXPECT_EQ(echoed.bytes, kBytes);
+  EXPECT_TRUE(echoed == sent) << "the echo differs from what was sent";
+  {
+    std::lock_guard lock(farMu);
+    EXPECT_TRUE(farGot == sent) << "the far end got " << farGot.bytes << " other bytes";
+  }
+  // Later requests are still answered once.
+  ExpectNumberedRequestsAnsweredOnce(phone, fx->Workspace(), 20);
+  EXPECT_GE(fx->AgentLogCount("relay handshake completed"), 4) << "the tunnel was not dropped as meant";
+}
+
+// The same drops, with a phone that reads slowly: flow control holds the
+// agent's memory bounded, and still every chunk arrives once, in order.
+TEST(RelaySoakTest, SlowPhoneGetsEveryChunkWithBoundedMemory) {
+  auto fx = StartSystem({.devserverArgs = {"--fault-drop-after", "60", "--fault-drop-limit", "0"}, .waitForRelay = true});
+  ASSERT_TRUE(fx);
+  Rpc phone(fx->ConnectPhone());
+  ASSERT_TRUE(phone.Connected());
+  ASSERT_TRUE(phone.Call("WorkspaceService/GetWorkingDirectory").contains("result"));
+  ExpectEveryChunkOnceInOrder(phone, "slow1", 4000, 1ms);
+  ExpectNumberedRequestsAnsweredOnce(phone, fx->Workspace(), 10);
+  EXPECT_GE(fx->AgentLogCount("relay handshake completed"), 3) << "the tunnel was not dropped as meant";
+  const long peak = PeakMemoryKiB(fx->AgentPid());
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 200 * 1024) << "peak resident memory " << peak << " KiB";
 }
 
 }  // namespace

@@ -170,6 +170,8 @@ std::unique_ptr<WsClient> AgentFixture::ConnectPhone(int* status) const {
                            {{"Authorization", "Bearer " + token_}}, status);
 }
 
+int AgentFixture::AgentPid() const { return agent_ ? agent_->pid : 0; }
+
 std::string AgentFixture::AgentLog() const { return readFile(logPath_); }
 std::string AgentFixture::DevServerLog() const { return readFile(Root() + "/devserver/devserver.log"); }
 

@@ -55,6 +55,8 @@ class AgentFixture {
   // The id the agent calls itself on the relay.
   const std::string& AgentID() const { return agentID_; }
   int AgentPort() const { return agentPort_; }
+  // The agent's process id (0 when it is not running).
+  int AgentPid() const;
   // The listening port of the i-th bridge of Options::bridges.
   int BridgePort(size_t i) const { return bridgePorts_.at(i); }
   // The /ws connection (null unless Options::connectLocal).
