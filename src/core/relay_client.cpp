@@ -122,11 +122,13 @@ void relayClient::Close(const runtime::Context&) {
       tunnel::Frame{std::string(tunnel::kTypeSessionClose), "", tunnel::kMessageTypeNone, 0, ""});
   {
     std::unique_lock lock(mu_);
+    // Without a handshake yet, what is buffered goes out in order before
+    // the farewell: nothing comes after it that a replay could overtake.
+    handshakeDone_ = true;
     framesPending_ = true;
     cv_.notify_all();
     if (bye) {
-      cv_.wait_for(lock, kRelayFarewellWriteTimeout,
-                   [&] { return !handshakeDone_ || writerEnded_ || written_ >= bye->Sequence; });
+      cv_.wait_for(lock, kRelayFarewellWriteTimeout, [&] { return writerEnded_ || written_ >= bye->Sequence; });
     }
   }
   stream_->Shutdown();

@@ -566,6 +566,7 @@ TEST_F(SessionNotifierTest, SessionStuckPastTheBoundIsClosedAndTheOthersGoOn) {
   EXPECT_EQ(Split(fast->Writes()).notes, Range(1, count));
   // It got nothing after the write that was stuck: no stream with holes.
   EXPECT_LE(Split(stuck->Writes()).notes.size(), 1u);
+  stuck->Close();  // whatever happened, the write in progress ends
   n.Detach(stuck);
 }
 

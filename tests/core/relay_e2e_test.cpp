@@ -417,6 +417,44 @@ TEST(RelayE2ETest, StopSignalWhileWaitingToReconnectEndsTheAgentPromptly) {
   EXPECT_NE(exit.out.find("Agent stopped.\n"), std::string::npos) << exit.out;
 }
 
+// An answer larger than one frame fails that request with a JSON-RPC error;
+// the tunnel stays up and the other phones carry on. A large message from a
+// phone (beyond the relay's window) moves at once, without waiting for the
+// relay's idle ping.
+TEST(RelayE2ETest, OversizedAnswerFailsOnlyItsRequestAndLargeWritesMoveAtOnce) {
+  auto fx = StartSystem({.devserverArgs = {"--ping-interval", "60"},
+                         .prepareWorkspace =
+                             [](const std::string& ws) {
+                               std::ofstream(ws + "/big.txt") << std::string(size_t{70} << 20, 'a');
+                             },
+                         .waitForRelay = true});
+  ASSERT_TRUE(fx);
+  Rpc a(fx->ConnectPhone());
+  Rpc b(fx->ConnectPhone());
+  ASSERT_TRUE(a.Connected() && b.Connected());
+  ASSERT_TRUE(b.Call("WorkspaceService/GetWorkingDirectory").contains("result"));
+
+  const int id = a.Send("WorkspaceService/ReadFile", R"({"path":"big.txt"})");
+  auto msgs = a.ReadUntil([id](const json::object& m) { return Rpc::IsAnswer(m, id); }, 60s);
+  ASSERT_FALSE(msgs.empty());
+  const auto& answer = msgs.back();
+  ASSERT_TRUE(answer.contains("error")) << json::serialize(answer).substr(0, 300);
+  EXPECT_EQ(answer.at("error").at("code").as_int64(), -32603);
+  EXPECT_NE(std::string(answer.at("error").at("message").as_string()).find("message too large for the relay"),
+            std::string::npos)
+      << json::serialize(answer);
+  EXPECT_TRUE(b.Call("WorkspaceService/GetWorkingDirectory").contains("result"));
+  EXPECT_TRUE(a.Call("WorkspaceService/GetWorkingDirectory").contains("result"));
+
+  // 10 MB in one message: more than the relay's window, answered well
+  // within the 60 s between idle pings.
+  const std::string content(10'000'000, 'w');
+  auto wrote = b.Call("WorkspaceService/WriteFile", R"({"path":"written.txt","content":")" + content + R"("})");
+  EXPECT_TRUE(wrote.contains("result")) << json::serialize(wrote).substr(0, 300);
+  EXPECT_EQ(std::filesystem::file_size(fx->Workspace() + "/written.txt"), content.size());
+  EXPECT_EQ(fx->AgentLogCount("relay handshake completed"), 1) << "the tunnel was dropped";
+}
+
 // ---- Soak: the tunnel dropped again and again while data moves.
 
 // The peak resident memory of a process (VmHWM), in KiB; 0 when unknown.

@@ -257,7 +257,8 @@ TEST(RelaySessionConnection, RelayCloseEndsCodingSessionsAtOnceAndLetsStreamsDra
       }
       read.push_back(m->data);
     }
-    EXPECT_EQ(read, c.drains ? std::vector<std::string>{"one", "two"} : std::vector<std::string>{});
+    const std::vector<std::string> want = c.drains ? std::vector<std::string>{"one", "two"} : std::vector<std::string>{};
+    EXPECT_EQ(read, want);
     // A coding session sends nothing more to the closed id (answers,
     // notifications); a stream session may still send the local answer.
     EXPECT_EQ(static_cast<bool>(s->WriteJSON("{}")), c.drains);
