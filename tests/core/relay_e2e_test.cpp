@@ -573,12 +573,12 @@ TEST(RelaySoakTest, StreamAndNotificationsSurviveRepeatedTunnelDrops) {
 // The same drops, with a phone that reads slowly: flow control holds the
 // agent's memory bounded, and still every chunk arrives once, in order.
 TEST(RelaySoakTest, SlowPhoneGetsEveryChunkWithBoundedMemory) {
-  auto fx = StartSystem({.devserverArgs = {"--fault-drop-after", "60", "--fault-drop-limit", "0"}, .waitForRelay = true});
+  auto fx = StartSystem({.devserverArgs = {"--fault-drop-after", "12", "--fault-drop-limit", "0"}, .waitForRelay = true});
   ASSERT_TRUE(fx);
   Rpc phone(fx->ConnectPhone());
   ASSERT_TRUE(phone.Connected());
   ASSERT_TRUE(phone.Call("WorkspaceService/GetWorkingDirectory").contains("result"));
-  ExpectEveryChunkOnceInOrder(phone, "slow1", 4000, 1ms);
+  ExpectEveryChunkOnceInOrder(phone, "slow1", 4000, 3ms);
   ExpectNumberedRequestsAnsweredOnce(phone, fx->Workspace(), 10);
   EXPECT_GE(fx->AgentLogCount("relay handshake completed"), 3) << "the tunnel was not dropped as meant";
   const long peak = PeakMemoryKiB(fx->AgentPid());

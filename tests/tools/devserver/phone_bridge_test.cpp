@@ -133,7 +133,7 @@ TEST(PhoneCoding, KeptSessionIDIsReusedOneConnectionAtATime) {
                              {{"Authorization", "Bearer " + std::string(kToken1)}}, status);
   };
   int status = 0;
-  for (const std::string bad : {"9999", std::string(32, 'G'), std::string(32, '0'), "p:" + id}) {
+  for (const std::string& bad : std::vector<std::string>{"9999", std::string(32, 'G'), std::string(32, '0'), "p:" + id}) {
     EXPECT_FALSE(connect(bad, &status)) << bad;
     EXPECT_EQ(status, 400) << bad;
   }
