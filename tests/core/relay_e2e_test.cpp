@@ -455,6 +455,22 @@ TEST(RelayE2ETest, OversizedAnswerFailsOnlyItsRequestAndLargeWritesMoveAtOnce) {
   EXPECT_EQ(fx->AgentLogCount("relay handshake completed"), 1) << "the tunnel was dropped";
 }
 
+// An agent that asks an HTTPS server over plain HTTP gets no answer to its
+// token check: it says that the check failed, not that the token may have
+// expired.
+TEST(RelayE2ETest, TokenCheckWithoutAnAnswerIsNotBlamedOnTheToken) {
+  TempDir certDir;
+  const TestCerts certs = TestCerts::Generate(certDir.path());
+  auto fx = StartSystem({.devserverArgs = {"--tls-cert", certs.serverCert, "--tls-key", certs.serverKey},
+                         .connectLocal = false});
+  ASSERT_TRUE(fx);
+  auto exit = fx->WaitAgent(30s);
+  EXPECT_EQ(exit.status, 1) << exit.err;
+  EXPECT_NE(exit.err.find("Error: token verification failed: "), std::string::npos) << exit.err;
+  EXPECT_EQ(exit.err.find("may have expired"), std::string::npos) << exit.err;
+  EXPECT_NE(exit.err.find("The token was not rejected: the check itself failed."), std::string::npos) << exit.err;
+}
+
 // ---- Soak: the tunnel dropped again and again while data moves.
 
 // The peak resident memory of a process (VmHWM), in KiB; 0 when unknown.
