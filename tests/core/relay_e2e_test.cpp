@@ -471,6 +471,39 @@ TEST(RelayE2ETest, TokenCheckWithoutAnAnswerIsNotBlamedOnTheToken) {
   EXPECT_NE(exit.err.find("The token was not rejected: the check itself failed."), std::string::npos) << exit.err;
 }
 
+// A phone that comes back with the session id it kept resumes: it gets
+// what came after it left, not every queued notification again.
+TEST(RelayE2ETest, PhoneReturningWithItsSessionIDResumesWithoutRepeats) {
+  auto fx = StartSystem({.waitForRelay = true});
+  ASSERT_TRUE(fx);
+  const std::string sid(32, '7');
+  {
+    Rpc phone(fx->ConnectPhoneWithSession(sid));
+    ASSERT_TRUE(phone.Connected());
+    ExpectPromptSeenByAll({&phone}, "r1");
+  }
+  // Gone: the relay tells the agent, which ends that session. Another
+  // phone runs a prompt meanwhile.
+  Rpc other(fx->ConnectPhone());
+  ASSERT_TRUE(other.Connected());
+  ExpectPromptSeenByAll({&other}, "r2");
+
+  Rpc back(fx->ConnectPhoneWithSession(sid));
+  ASSERT_TRUE(back.Connected());
+  // What it missed (r2) comes, and nothing of r1: a fresh session would get
+  // r1 again first.
+  const int id = back.Send("WorkspaceService/GetWorkingDirectory");
+  bool final = false, answered = false;
+  auto msgs = back.ReadUntil([&](const json::object& m) {
+    final = final || IsFinal(m, "r2");
+    answered = answered || Rpc::IsAnswer(m, id);
+    return final && answered;
+  });
+  auto trace = PromptTrace(msgs, "r2", id);
+  EXPECT_EQ(std::erase(trace, "A"), 1u);
+  EXPECT_EQ(trace, kDeltasTrace);
+}
+
 // ---- Soak: the tunnel dropped again and again while data moves.
 
 // The peak resident memory of a process (VmHWM), in KiB; 0 when unknown.

@@ -66,6 +66,8 @@ class AgentFixture {
   // A phone coding session: /phone/coding for this agent with the user's
   // token; null when refused (the status in `status`).
   std::unique_ptr<WsClient> ConnectPhone(int* status = nullptr) const;
+  // The same for a phone that keeps its session id (32 hex digits).
+  std::unique_ptr<WsClient> ConnectPhoneWithSession(const std::string& sessionID, int* status = nullptr) const;
 
   // Occurrences of `message` in the agent's log (agent.log).
   int AgentLogCount(const std::string& message) const;
