@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <functional>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include "internal/runtime/quote.h"
 #include "internal/runtime/sync.h"
 #include "tests/support/agent_fixture.h"
 #include "tests/support/tcp_peer.h"
@@ -549,6 +551,22 @@ void ExpectEveryChunkOnceInOrder(Rpc& phone, const std::string& requestID, int n
   }
 }
 
+// Threads and open descriptors of a process, for the soak's report.
+std::string ProcessCounts(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string threads;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Threads:")) threads = std::string(runtime::TrimSpace(line.substr(8)));
+  }
+  size_t fds = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++fds;
+  }
+  return "threads " + threads + ", descriptors " + std::to_string(fds);
+}
+
 // A running digest (FNV-1a, 64 bits) with the byte count.
 struct Digest {
   uint64_t h = 1469598103934665603ull;
@@ -586,6 +604,7 @@ TEST(RelaySoakTest, StreamAndNotificationsSurviveRepeatedTunnelDrops) {
   Rpc phone(fx->ConnectPhone());
   ASSERT_TRUE(phone.Connected());
   ASSERT_TRUE(phone.Call("WorkspaceService/GetWorkingDirectory").contains("result"));
+  const std::string before = ProcessCounts(fx->AgentPid());
 
   const std::string payload = PatternBytes(kBytes, 23);
   Digest sent;
@@ -617,6 +636,11 @@ TEST(RelaySoakTest, StreamAndNotificationsSurviveRepeatedTunnelDrops) {
   // Later requests are still answered once.
   ExpectNumberedRequestsAnsweredOnce(phone, fx->Workspace(), 20);
   EXPECT_GE(fx->AgentLogCount("relay handshake completed"), 4) << "the tunnel was not dropped as meant";
+  conn.reset();
+  std::this_thread::sleep_for(1s);  // the stream session's threads end
+  std::cout << "agent: " << fx->AgentLogCount("relay handshake completed") - 1 << " tunnel drops; before: " << before
+            << "; after: " << ProcessCounts(fx->AgentPid()) << "; peak resident memory "
+            << PeakMemoryKiB(fx->AgentPid()) / 1024 << " MiB\n";
 }
 
 // The same drops, with a phone that reads slowly: flow control holds the
@@ -633,6 +657,7 @@ TEST(RelaySoakTest, SlowPhoneGetsEveryChunkWithBoundedMemory) {
   const long peak = PeakMemoryKiB(fx->AgentPid());
   EXPECT_GT(peak, 0);
   EXPECT_LT(peak, 200 * 1024) << "peak resident memory " << peak << " KiB";
+  std::cout << "agent peak resident memory with a slow phone: " << peak / 1024 << " MiB\n";
 }
 
 }  // namespace
