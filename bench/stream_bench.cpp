@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -137,6 +138,56 @@ int Source(int port, uint64_t bytes, const char* socksHost, int socksPort) {
   return 0;
 }
 
+int Listen(int port, sockaddr_in& addr) {
+  const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  addr = sockaddr_in{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("bind");
+  if (::listen(lfd, 16) != 0) Die("listen");
+  socklen_t len = sizeof addr;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return lfd;
+}
+
+// Copies from `from` to `to` until the end of the stream, then half-closes.
+void Pipe(int from, int to) {
+  std::vector<char> buf(kChunk);
+  for (;;) {
+    const ssize_t r = ::read(from, buf.data(), buf.size());
+    if (r <= 0 || !WriteFull(to, buf.data(), static_cast<size_t>(r))) break;
+  }
+  ::shutdown(to, SHUT_WR);
+}
+
+int Forward(int targetPort) {
+  sockaddr_in addr{};
+  const int lfd = Listen(0, addr);
+  std::printf("port %d\n", ntohs(addr.sin_port));
+  std::fflush(stdout);
+  for (;;) {
+    const int in = ::accept(lfd, nullptr, nullptr);
+    if (in < 0) continue;
+    const int out = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<uint16_t>(targetPort));
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(out, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) Die("connect");
+    const int one = 1;
+    ::setsockopt(in, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(out, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::thread up(Pipe, in, out);
+    Pipe(out, in);
+    up.join();
+    ::close(in);
+    ::close(out);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,6 +201,7 @@ int main(int argc, char** argv) {
     }
     return Source(std::atoi(argv[2]), std::strtoull(argv[3], nullptr, 10), socksHost, socksPort);
   }
-  std::fprintf(stderr, "usage: stream_bench sink | source <port> <bytes> [--socks <host> <port>]\n");
+  if (argc == 3 && std::strcmp(argv[1], "forward") == 0) return Forward(std::atoi(argv[2]));
+  std::fprintf(stderr, "usage: stream_bench sink | source <port> <bytes> [--socks <host> <port>] | forward <port>\n");
   return 2;
 }

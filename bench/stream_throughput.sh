@@ -18,7 +18,12 @@
 # The script says which one it measured. The sink answers once it has every
 # byte, so the times cover delivery, not only hand-over to the kernel.
 #
-# Reported: MB/s of both paths and their ratio, the agent process's CPU time
+# A third path in the same run is the relayed path's real ceiling: two bare
+# user-space forwarding hops (stream_bench forward, 256 KiB buffers) between
+# source and sink, since the relayed path has two user-space hops (the
+# devserver's bridge and the agent).
+#
+# Reported: MB/s of the paths and the relayed path's ratios to the others, the agent process's CPU time
 # during the relayed copies (utime+stime from /proc/<pid>/stat) and its peak
 # RSS (VmHWM from /proc/<pid>/status), and the same for the devserver.
 #
@@ -74,6 +79,14 @@ mkdir -p "$tmp/ws"
 pids+=($!)
 wait_for "$tmp/sink.out" port 5
 sink_port=$(awk '/^port/ {print $2}' "$tmp/sink.out")
+"$build/bench/stream_bench" forward "$sink_port" >"$tmp/hop2.out" &
+pids+=($!)
+wait_for "$tmp/hop2.out" port 5
+hop2_port=$(awk '/^port/ {print $2}' "$tmp/hop2.out")
+"$build/bench/stream_bench" forward "$hop2_port" >"$tmp/hop1.out" &
+pids+=($!)
+wait_for "$tmp/hop1.out" port 5
+hop1_port=$(awk '/^port/ {print $2}' "$tmp/hop1.out")
 
 mode=""
 agent_pid=""
@@ -134,12 +147,15 @@ fi
 grep -q "\"agent_id\":\"$id\"" "$tmp/server.log" || { echo "agent id mismatch: expected $id" >&2; exit 1; }
 
 best_plain=""
+best_hops=""
 best_relay=""
 agent_ticks=0
 server_ticks=0
 for _ in $(seq "$rounds"); do
   t=$("$build/bench/stream_bench" source "$sink_port" "$bytes")
   best_plain=$(python3 -c "print(min(float('$t'), float('${best_plain:-inf}')))")
+  t=$("$build/bench/stream_bench" source "$hop1_port" "$bytes")
+  best_hops=$(python3 -c "print(min(float('$t'), float('${best_hops:-inf}')))")
   a0=$(cpu_ticks "$agent_pid"); s0=$(cpu_ticks "$server_pid")
   t=$("$build/bench/stream_bench" source "$bridge_port" "$bytes" "${socks[@]}")
   a1=$(cpu_ticks "$agent_pid"); s1=$(cpu_ticks "$server_pid")
@@ -150,17 +166,20 @@ done
 
 hz=$(getconf CLK_TCK)
 python3 - "$mb" "$rounds" "$best_plain" "$best_relay" "$agent_ticks" "$server_ticks" "$hz" \
-    "$(hwm_kb "$agent_pid")" "$(hwm_kb "$server_pid")" "$mode" <<'PY'
+    "$(hwm_kb "$agent_pid")" "$(hwm_kb "$server_pid")" "$mode" "$best_hops" <<'PY'
 import sys
 mb, rounds = int(sys.argv[1]), int(sys.argv[2])
 plain, relay = float(sys.argv[3]), float(sys.argv[4])
 aticks, sticks, hz = int(sys.argv[5]), int(sys.argv[6]), int(sys.argv[7])
 ahwm, shwm, mode = int(sys.argv[8]), int(sys.argv[9]), sys.argv[10]
+hops = float(sys.argv[11])
 print(f"measured: {mode}")
 print(f"payload: {mb} MiB per copy, best of {rounds} rounds")
 print(f"plain loopback TCP copy : {mb / plain:9.1f} MiB/s ({plain:.3f} s)")
+print(f"two bare forwarding hops: {mb / hops:9.1f} MiB/s ({hops:.3f} s)")
 print(f"relayed stream          : {mb / relay:9.1f} MiB/s ({relay:.3f} s)")
 print(f"ratio relayed/plain     : {plain / relay:.3f}")
+print(f"ratio relayed/two hops  : {hops / relay:.3f}")
 print(f"agent CPU time          : {aticks / hz:.2f} s over {rounds} relayed copies "
       f"({aticks / hz / rounds / mb * 1024:.2f} ms per MiB)")
 print(f"agent peak RSS (VmHWM)  : {ahwm / 1024:.1f} MiB")

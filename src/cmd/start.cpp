@@ -165,9 +165,18 @@ int RunStart(Options& options) {
   // 11. Token verification; the user id identifies this agent to the relay.
   auto verified = authClient->VerifyToken(startupCtx, cfg->Token);
   if (!verified) {
-    errw.Fatalf("token verification failed: {}\nYour stored token may have expired or been revoked; "
-                "please run 'wexlam-agent login' again.\n",
-                verified.error());
+    // Only a refusal by the server says anything about the token; a request
+    // that got no answer (a wrong scheme, an unknown certificate, no server)
+    // is reported as what it is.
+    const auto* refused = runtime::As<core::backend::APIStatusError>(verified.error());
+    if (refused != nullptr && (refused->Status() == 401 || refused->Status() == 403)) {
+      errw.Fatalf("token verification failed: {}\nYour stored token may have expired or been revoked; "
+                  "please run 'wexlam-agent login' again.\n",
+                  verified.error());
+    }
+    errw.Fatalf("token verification failed: {}\nThe token was not rejected: the check itself failed. Check the "
+                "server address {} and, for HTTPS, its certificate (WEXLAMDEV_CA_CERT).\n",
+                verified.error(), cfg->RemoteServerURL.buffer());
   }
   const int64_t userID = verified->User.ID;
 

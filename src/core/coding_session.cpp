@@ -2,6 +2,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "core/relay_session.h"
 #include "internal/runtime/base64.h"
 #include "internal/runtime/quote.h"
 
@@ -142,7 +143,14 @@ runtime::Status CodingSession::Send(const jsonrpc::Response& response) {
   } else if (logger_->Enabled(kLevelDebug)) {
     logger_->Debug("JSON-RPC response sent", {{"id", LogID(response.id)}});
   }
-  return conn_->WriteJSON(jsonrpc::SerializeResponse(response));
+  auto st = conn_->WriteJSON(jsonrpc::SerializeResponse(response));
+  if (st || !runtime::Is(st.error(), ErrRelayFrameTooLarge) || response.error) return st;
+  // An answer the relay cannot carry fails this request only; the session
+  // and the tunnel carry on.
+  jsonrpc::Response tooLarge;
+  tooLarge.id = response.id;
+  tooLarge.error = jsonrpc::InternalError(st.error().Message());
+  return Send(tooLarge);
 }
 
 }  // namespace wexlam::core

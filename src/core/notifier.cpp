@@ -54,12 +54,43 @@ runtime::Status SessionNotifier::Notify(const runtime::Context&, std::string_vie
   if (!params) return runtime::Fail(jsonrpc::ToRuntimeError(params.error()));
   auto text = std::make_shared<const std::string>(jsonrpc::SerializeNotification(method, *params));
 
-  std::lock_guard lock(mu_);
-  ++nextSequence_;
-  queued_.push_back({nextSequence_, std::move(text)});
-  while (queued_.size() > kMaxQueuedNotifications) queued_.pop_front();
-  for (auto& [_, w] : connections_) w->wake.notify_one();
+  std::vector<std::shared_ptr<Writer>> behind;
+  {
+    std::unique_lock lock(mu_);
+    if (queued_.size() >= kMaxQueuedNotifications && FrontNeededLocked()) {
+      queueRoom_.wait_for(lock, options_.notifyWait,
+                          [&] { return queued_.size() < kMaxQueuedNotifications || !FrontNeededLocked(); });
+      if (queued_.size() >= kMaxQueuedNotifications) {
+        const int64_t front = queued_.front().sequence;
+        for (auto& [_, w] : connections_) {
+          if (delivered_[w->sessionID] < front) behind.push_back(w);
+        }
+        for (auto& w : behind) {
+          DetachLocked(w.get());
+          retired_.push_back(w);  // joined by the session's own Detach
+        }
+      }
+    }
+    ++nextSequence_;
+    queued_.push_back({nextSequence_, std::move(text)});
+    while (queued_.size() > kMaxQueuedNotifications) queued_.pop_front();
+    for (auto& [_, w] : connections_) w->wake.notify_one();
+  }
+  for (auto& w : behind) {
+    logger_->Warn("session fell behind the notifications; closing it", {{"session_id", w->sessionID}});
+    w->conn->Close();
+  }
   return runtime::Ok();
+}
+
+bool SessionNotifier::FrontNeededLocked() const {
+  if (queued_.empty()) return false;
+  const int64_t front = queued_.front().sequence;
+  for (const auto& [_, w] : connections_) {
+    auto it = delivered_.find(w->sessionID);
+    if (it == delivered_.end() || it->second < front) return true;
+  }
+  return false;
 }
 
 runtime::Status SessionNotifier::SendJSON(std::string_view json) {
@@ -202,6 +233,7 @@ void SessionNotifier::RecordDeliveryLocked(Writer* w, int64_t sequence) {
   int64_t& mark = delivered_[w->sessionID];
   if (mark < sequence) mark = sequence;
   PruneLocked();
+  queueRoom_.notify_all();
 }
 
 void SessionNotifier::PruneLocked() {
@@ -230,6 +262,7 @@ void SessionNotifier::DetachLocked(Writer* w) {
   w->liveBytes = 0;
   w->wake.notify_all();
   liveRoom_.notify_all();
+  queueRoom_.notify_all();
   PruneLocked();
 }
 

@@ -38,6 +38,16 @@ namespace wexlam::core {
 // The number of numbered notifications kept for sessions that have not
 // received them yet; older ones are forgotten.
 inline constexpr size_t kMaxQueuedNotifications = 1000;
+// An attached session never misses a numbered notification. When the queue
+// holds its limit and its oldest notification has not reached every
+// attached session yet, Notify waits, at most this long, for the slowest
+// attached session to take it: the producer (a prompt streaming its output)
+// slows down instead of feeding sessions a stream with holes. A session
+// still behind when the wait runs out is detached and closed, so that its
+// phone reconnects and resumes; then the oldest notification is dropped.
+// Sessions that are not attached (detached ones that may come back) never
+// hold the producer back.
+inline constexpr std::chrono::seconds kNotifyWait{15};
 
 // Flow control of the live path, per connection.
 //
@@ -66,6 +76,7 @@ class SessionNotifier final : public jsonrpc::Notifier, public SessionAttacher, 
     size_t liveBacklogFrames = kLiveBacklogFrames;
     size_t liveBacklogBytes = kLiveBacklogBytes;
     runtime::Clock::duration liveSendWait = kLiveSendWait;
+    runtime::Clock::duration notifyWait = kNotifyWait;
   };
 
   explicit SessionNotifier(runtime::LoggerPtr logger);
@@ -79,7 +90,8 @@ class SessionNotifier final : public jsonrpc::Notifier, public SessionAttacher, 
 
   // Queues `message` as the params of the notification `method` and wakes
   // the writers. Fails, queuing nothing, when the message cannot be
-  // converted to JSON. Never waits for a peer. The context is not used.
+  // converted to JSON. Waits for a peer only when the queue is full (see
+  // kNotifyWait). The context is not used.
   runtime::Status Notify(const runtime::Context& ctx, std::string_view method,
                          const google::protobuf::Message& message) override;
 
@@ -113,6 +125,9 @@ class SessionNotifier final : public jsonrpc::Notifier, public SessionAttacher, 
   void RecordDeliveryLocked(Writer* w, int64_t sequence);
   void PruneLocked();
   bool LiveFitsLocked(const Writer& w, size_t bytes) const;
+  // Whether an attached session has not received the oldest queued
+  // notification yet.
+  bool FrontNeededLocked() const;
   void PushLiveLocked(Writer& w, std::shared_ptr<const std::string> frame);
   // Removes `w` from the attached set (no-op when already removed).
   void DetachLocked(Writer* w);
@@ -131,6 +146,9 @@ class SessionNotifier final : public jsonrpc::Notifier, public SessionAttacher, 
   std::mutex mu_;
   // Signalled when a writer takes a live frame (room for waiting senders).
   std::condition_variable liveRoom_;
+  // Signalled when a delivery is recorded or a connection detached (the
+  // oldest notification may no longer be needed).
+  std::condition_variable queueRoom_;
   std::unordered_map<const SessionConnection*, std::shared_ptr<Writer>> connections_;
   std::unordered_map<std::string, int64_t> delivered_;
   std::deque<QueuedNotification> queued_;

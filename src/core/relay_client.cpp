@@ -1,5 +1,7 @@
 #include "core/relay_client.h"
 
+#include <limits>
+#include <map>
 #include <thread>
 
 #include "core/coding_session.h"
@@ -23,6 +25,8 @@ relayDataMessage TakePayload(int type, std::string raw, const tunnel::FrameView&
 
 }  // namespace
 
+const runtime::Error ErrRelayReplayTimeout = runtime::NewError("relay replay buffer stayed full");
+
 relayClient::relayClient(std::shared_ptr<const relayTunnelEnv> env, std::unique_ptr<WsClientStream> conn)
     : env_(std::move(env)), resumption_(*env_->server->Resumption), conn_(std::move(conn)), stream_(conn_.get()) {
   conn_->SetWriteTimeout(kRelayWriteTimeout);
@@ -31,11 +35,15 @@ relayClient::relayClient(std::shared_ptr<const relayTunnelEnv> env, std::unique_
 relayClient::~relayClient() = default;
 
 relaySessionConnection::Writer relayClient::sessionWriter() {
-  return [self = shared_from_this()](tunnel::Frame f) { return self->sendFrame(std::move(f)); };
+  return [self = shared_from_this()](tunnel::Frame f, const runtime::Context& ctx) {
+    return self->sendFrame(std::move(f), ctx);
+  };
 }
 
 relaySessionConnection::CloseFunc relayClient::sessionCloser() {
-  return [self = shared_from_this()](const std::string& id, bool notify) { self->closeSession(id, notify); };
+  return [self = shared_from_this()](const std::string& id, bool notify, const relaySessionConnection* which) {
+    self->closeSession(id, notify, which);
+  };
 }
 
 void relayClient::rebindSessions() {
@@ -44,10 +52,40 @@ void relayClient::rebindSessions() {
   for (auto& [id, session] : server.sessions) session->Rebind(sessionWriter(), sessionCloser());
 }
 
+void relayClient::fail(runtime::Error err) {
+  {
+    std::lock_guard lock(mu_);
+    if (!err_) err_ = std::move(err);
+  }
+  stream_->Shutdown();
+}
+
 runtime::Status relayClient::run(const runtime::Context& ctx) {
   runtime::Signal wake;
+  // Neither task lets an exception out: it ends the connection instead.
   std::thread reader([this, &wake] {
-    readLoop();
+    try {
+      readLoop();
+    } catch (const std::exception& e) {
+      fail(runtime::Errorf("relay reader failed: {}", e.what()));
+    } catch (...) {
+      fail(runtime::NewError("relay reader failed"));
+    }
+    wake.Fire();
+  });
+  std::thread writer([this, &wake] {
+    try {
+      writeLoop();
+    } catch (const std::exception& e) {
+      fail(runtime::Errorf("relay writer failed: {}", e.what()));
+    } catch (...) {
+      fail(runtime::NewError("relay writer failed"));
+    }
+    {
+      std::lock_guard lock(mu_);
+      writerEnded_ = true;
+    }
+    cv_.notify_all();
     wake.Fire();
   });
   {
@@ -60,48 +98,152 @@ runtime::Status relayClient::run(const runtime::Context& ctx) {
   } else {
     stream_->Shutdown();
   }
-  reader.join();
   {
-    // Writers from now on fail fast (their frames stay buffered); the
-    // stream's I/O thread ends here, not when the last session lets go of
-    // this client.
-    std::lock_guard lock(sendMu_);
-    conn_.reset();
+    std::lock_guard lock(mu_);
+    stopWriter_ = true;
   }
+  cv_.notify_all();
+  reader.join();
+  writer.join();
+  // The stream's resources go with the connection, not with the last
+  // session that still holds this client; later frames only wait in the
+  // replay buffer.
+  conn_.reset();
   if (canceled) return runtime::Fail(*ctx.Err());
-  return runtime::Fail(readErr_.value_or(ErrRelaySessionEOF));
+  std::lock_guard lock(mu_);
+  return runtime::Fail(err_.value_or(ErrRelaySessionEOF));
 }
 
 void relayClient::Close(const runtime::Context&) {
   env_->logger->Info("closing relay client");
   stream_->SetWriteTimeout(kRelayFarewellWriteTimeout);
-  sendFrame(tunnel::Frame{std::string(tunnel::kTypeSessionClose), "", tunnel::kMessageTypeNone, 0, ""});
+  // The farewell is not held back by a full replay buffer: the agent stops.
+  SharedFrame bye = resumption_.PrepareFrameForSending(
+      tunnel::Frame{std::string(tunnel::kTypeSessionClose), "", tunnel::kMessageTypeNone, 0, ""});
+  {
+    std::unique_lock lock(mu_);
+    // Without a handshake yet, what is buffered goes out in order before
+    // the farewell: nothing comes after it that a replay could overtake.
+    handshakeDone_ = true;
+    framesPending_ = true;
+    cv_.notify_all();
+    if (bye) {
+      cv_.wait_for(lock, kRelayFarewellWriteTimeout, [&] { return writerEnded_ || written_ >= bye->Sequence; });
+    }
+  }
   stream_->Shutdown();
 }
 
-runtime::Status relayClient::sendFrame(tunnel::Frame frame) {
-  std::lock_guard lock(sendMu_);
-  SharedFrame f = resumption_.PrepareFrameForSending(std::move(frame));
+runtime::Status relayClient::sendFrame(tunnel::Frame frame, const runtime::Context& ctx) {
   const auto& logger = env_->logger;
-  if (logger->Enabled(static_cast<int>(runtime::Level::kDebug))) {
-    logger->Debug("sending relay frame", {{"sequence", f->Sequence}, {"type", f->Type}, {"session_id", f->SessionID}});
+  const bool debug = logger->Enabled(static_cast<int>(runtime::Level::kDebug));
+  if (!IsSessionFrameType(frame.Type)) {
+    if (frame.Type != tunnel::kTypeAck) {
+      return runtime::Fail(runtime::Errorf("unsupported relay frame from the agent: {}", frame.Type));
+    }
+    if (debug) logger->Debug("sending relay frame", {{"sequence", frame.Sequence}, {"type", frame.Type}, {"session_id", ""}});
+    {
+      std::lock_guard lock(mu_);
+      // Acks carry the running mark: the latest one says everything.
+      pendingAck_ = std::max(pendingAck_.value_or(0), frame.Sequence);
+    }
+    cv_.notify_all();
+    return runtime::Ok();
   }
+  // A frame that cannot be encoded is refused before it takes a number.
   tunnel::HeaderBytes header;
-  if (auto st = tunnel::EncodeHeader(f->Type, f->SessionID, f->MessageType, f->Sequence, f->BinaryPayload.size(),
+  if (auto st = tunnel::EncodeHeader(frame.Type, frame.SessionID, frame.MessageType, 0, frame.BinaryPayload.size(),
                                      header);
       !st) {
     return st;
   }
-  auto st = conn_ ? conn_->Write(kBinaryMessage, std::string_view(header.data(), header.size()), f->BinaryPayload)
-                  : runtime::Status(runtime::Fail(ErrRelaySessionClosed));
-  if (st) return st;
-  logger->Debug("failed to write relay frame, buffering for retry", {{"error", st.error().Message()}});
-  // A numbered frame stays in the resumption buffer and goes out after the
-  // next handshake, so for its writer it is on its way: failing the write
-  // would end coding sessions (and detach them from the notifier) that are
-  // meant to carry on across the reconnect.
-  if (f->Sequence != 0) return runtime::Ok();
-  return st;
+  const bool data = frame.Type == tunnel::kTypeSessionData;
+  const size_t bytes = frame.BinaryPayload.size();
+  if (data) {
+    switch (resumption_.ReserveRoom(bytes, runtime::Clock::now() + env_->replayWait, ctx)) {
+      case ResumptionManager::ReserveResult::kOk:
+        break;
+      case ResumptionManager::ReserveResult::kCanceled:
+        return runtime::Fail(ErrRelaySessionClosed);
+      case ResumptionManager::ReserveResult::kTimeout:
+        logger->Warn("relay replay buffer stayed full; ending session",
+                     {{"session_id", frame.SessionID},
+                      {"waited_ms", static_cast<int64_t>(
+                                        std::chrono::duration_cast<std::chrono::milliseconds>(env_->replayWait).count())},
+                      {"buffered_frames", static_cast<int64_t>(resumption_.BufferedCount())}});
+        return runtime::Fail(ErrRelayReplayTimeout);
+    }
+  }
+  SharedFrame f = resumption_.PrepareFrameForSending(std::move(frame), data);
+  if (!f) return runtime::Fail(runtime::NewError("relay sequence numbers exhausted"));
+  if (debug) {
+    logger->Debug("sending relay frame", {{"sequence", f->Sequence}, {"type", f->Type}, {"session_id", f->SessionID}});
+  }
+  {
+    std::lock_guard lock(mu_);
+    framesPending_ = true;
+  }
+  cv_.notify_all();
+  return runtime::Ok();
+}
+
+runtime::Status relayClient::writeFrame(const tunnel::Frame& f) {
+  tunnel::HeaderBytes header;
+  if (auto st = tunnel::EncodeHeader(f.Type, f.SessionID, f.MessageType, f.Sequence, f.BinaryPayload.size(), header);
+      !st) {
+    return st;
+  }
+  return stream_->Write(kBinaryMessage, std::string_view(header.data(), header.size()), f.BinaryPayload);
+}
+
+void relayClient::writeLoop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return stopWriter_ || pendingAck_ || (handshakeDone_ && framesPending_); });
+    if (stopWriter_) return;
+    if (pendingAck_) {
+      const uint64_t seq = *pendingAck_;
+      pendingAck_.reset();
+      lock.unlock();
+      auto st = writeFrame(tunnel::Frame{std::string(tunnel::kTypeAck), "", tunnel::kMessageTypeNone, seq, ""});
+      lock.lock();
+      if (!st) {
+        env_->logger->Debug("failed to write relay frame, buffering for retry", {{"error", st.error().Message()}});
+        if (!err_) err_ = st.error();
+        lock.unlock();
+        stream_->Shutdown();
+        return;
+      }
+      continue;
+    }
+    framesPending_ = false;
+    const uint64_t epoch = cursorEpoch_;
+    const uint64_t after = written_;
+    lock.unlock();
+    std::vector<SharedFrame> frames = resumption_.GetBufferedFrames(after, kRelayWriteBatch);
+    lock.lock();
+    if (frames.size() == kRelayWriteBatch) framesPending_ = true;
+    for (const SharedFrame& f : frames) {
+      // A handshake moved the cursor, or an ack is due: start over.
+      if (stopWriter_ || cursorEpoch_ != epoch || pendingAck_) {
+        framesPending_ = true;
+        break;
+      }
+      lock.unlock();
+      auto st = writeFrame(*f);
+      lock.lock();
+      if (!st) {
+        // The frame stays buffered and goes out after the next handshake.
+        env_->logger->Debug("failed to write relay frame, buffering for retry", {{"error", st.error().Message()}});
+        if (!err_) err_ = st.error();
+        lock.unlock();
+        stream_->Shutdown();
+        return;
+      }
+      if (cursorEpoch_ == epoch) written_ = f->Sequence;
+      cv_.notify_all();
+    }
+  }
 }
 
 bool relayClient::shouldProcessInboundFrame(const tunnel::FrameView& frame) {
@@ -116,7 +258,8 @@ void relayClient::readLoop() {
   for (;;) {
     auto msg = stream_->Read();
     if (!msg) {
-      readErr_ = msg.error();
+      std::lock_guard lock(mu_);
+      if (!err_) err_ = msg.error();
       return;
     }
     if (msg->type != kBinaryMessage) continue;
@@ -126,11 +269,11 @@ void relayClient::readLoop() {
       continue;
     }
     if (!shouldProcessInboundFrame(*frame)) continue;
-    dispatch(*frame, std::move(msg->data));
+    if (!dispatch(*frame, std::move(msg->data))) return;
   }
 }
 
-void relayClient::dispatch(const tunnel::FrameView& frame, std::string raw) {
+bool relayClient::dispatch(const tunnel::FrameView& frame, std::string raw) {
   if (frame.Type == tunnel::kTypeAck) {
     resumption_.ClearBufferBefore(frame.Sequence);
   } else if (frame.Type == tunnel::kTypePing) {
@@ -138,7 +281,7 @@ void relayClient::dispatch(const tunnel::FrameView& frame, std::string raw) {
     sendFrame(tunnel::Frame{std::string(tunnel::kTypeAck), "", tunnel::kMessageTypeNone,
                             resumption_.LastReceivedSeq(), ""});
   } else if (frame.Type == tunnel::kTypeHandshake) {
-    handleHandshake(frame);
+    return handleHandshake(frame);
   } else if (frame.Type == tunnel::kTypeSessionOpen) {
     handleSessionOpen(env_->runCtx, frame.SessionID);
   } else if (frame.Type == tunnel::kTypeSessionData) {
@@ -146,29 +289,61 @@ void relayClient::dispatch(const tunnel::FrameView& frame, std::string raw) {
   } else if (frame.Type == tunnel::kTypeSessionClose) {
     closeSession(frame.SessionID, false);
   }
+  return true;
 }
 
-void relayClient::handleHandshake(const tunnel::FrameView& frame) {
+bool relayClient::handleHandshake(const tunnel::FrameView& frame) {
+  if (frame.Sequence == std::numeric_limits<uint64_t>::max()) {
+    // Numbering on from there would wrap to 0, the number of unnumbered
+    // frames, which the relay drops as duplicates.
+    env_->logger->Warn("refusing relay handshake", {{"last_received_seq", frame.Sequence}});
+    fail(runtime::Errorf("relay handshake sequence {} leaves no sequence numbers", frame.Sequence));
+    return false;
+  }
+  const std::string previousToken = resumption_.GetResumeState().first;
+  std::string token(frame.BinaryPayload);
+  const bool newRelayState = !previousToken.empty() && token != previousToken;
   // The token is a credential: it is stored, never logged.
-  resumption_.SetResumeToken(std::string(frame.BinaryPayload));
+  resumption_.SetResumeToken(std::move(token));
   resumption_.SetLastSentSeq(frame.Sequence);
   env_->logger->Info("relay handshake completed", {{"last_received_seq", frame.Sequence}});
-  // Replayed frames keep their numbers and are not buffered again. Holding
-  // the send lock keeps new frames behind the replay, so the relay sees
-  // numbers in order; write errors leave the frames for the next handshake.
-  std::lock_guard lock(sendMu_);
-  size_t count = 0;
-  for (const SharedFrame& f : resumption_.GetBufferedFrames(frame.Sequence)) {
-    tunnel::HeaderBytes header;
-    if (!tunnel::EncodeHeader(f->Type, f->SessionID, f->MessageType, f->Sequence, f->BinaryPayload.size(), header)) {
-      continue;
-    }
-    ++count;
-    if (conn_) {
-      (void)conn_->Write(kBinaryMessage, std::string_view(header.data(), header.size()), f->BinaryPayload);
-    }
+  if (newRelayState) {
+    // A new resume token: the relay does not remember this agent (it
+    // restarted), so its sessions and their unacknowledged frames are gone
+    // on its side.
+    forgetSessions();
+  } else {
+    // What the relay has seen is acknowledged.
+    resumption_.ClearBufferBefore(frame.Sequence);
   }
+  // The writer now sends what the relay has not seen, in sequence order,
+  // before any frame numbered later.
+  const size_t count = resumption_.GetBufferedFrames(frame.Sequence).size();
+  {
+    std::lock_guard lock(mu_);
+    written_ = frame.Sequence;
+    ++cursorEpoch_;
+    handshakeDone_ = true;
+    framesPending_ = true;
+  }
+  cv_.notify_all();
   if (count > 0) env_->logger->Info("replayed frames after handshake", {{"count", count}});
+  return true;
+}
+
+void relayClient::forgetSessions() {
+  std::map<std::string, std::shared_ptr<relaySessionConnection>> sessions;
+  {
+    WexlamDevServer& server = *env_->server;
+    std::unique_lock lock(server.sessionsMu);
+    sessions.swap(server.sessions);
+  }
+  // Ended before their frames are dropped, so that they add no more.
+  for (auto& [id, session] : sessions) session->forget();
+  resumption_.ClearBuffer();
+  if (!sessions.empty()) {
+    env_->logger->Warn("relay lost its sessions; ending them", {{"count", static_cast<int64_t>(sessions.size())}});
+  }
 }
 
 void relayClient::handleSessionOpen(const runtime::Context& ctx, const std::string& sessionID) {
@@ -212,12 +387,15 @@ void relayClient::handleSessionData(const tunnel::FrameView& frame, std::string 
   }
 }
 
-void relayClient::closeSession(const std::string& sessionID, bool notifyRelay) {
+void relayClient::closeSession(const std::string& sessionID, bool notifyRelay, const relaySessionConnection* which) {
   std::shared_ptr<relaySessionConnection> session;
   {
     WexlamDevServer& server = *env_->server;
     std::unique_lock lock(server.sessionsMu);
     if (auto it = server.sessions.find(sessionID); it != server.sessions.end()) {
+      // Another session under the same id is a newer one: it stays, and
+      // the relay is not told to close it.
+      if (which != nullptr && it->second.get() != which) return;
       session = std::move(it->second);
       server.sessions.erase(it);
     }
@@ -228,8 +406,10 @@ void relayClient::closeSession(const std::string& sessionID, bool notifyRelay) {
   if (session) session->closeRemote();
 }
 
-void runRelaySession(const std::shared_ptr<const relayTunnelEnv>& env,
-                     const std::shared_ptr<relaySessionConnection>& session) {
+namespace {
+
+void serveRelaySession(const std::shared_ptr<const relayTunnelEnv>& env,
+                       const std::shared_ptr<relaySessionConnection>& session) {
   WexlamDevServer& server = *env->server;
   switch (relaySessionKindOf(session->SessionID())) {
     case RelaySessionKind::kProxy:
@@ -250,8 +430,22 @@ void runRelaySession(const std::shared_ptr<const relayTunnelEnv>& env,
       break;
     }
   }
+}
+
+}  // namespace
+
+void runRelaySession(const std::shared_ptr<const relayTunnelEnv>& env,
+                     const std::shared_ptr<relaySessionConnection>& session) {
+  // No exception leaves the session's thread: it ends the session.
+  try {
+    serveRelaySession(env, session);
+  } catch (const std::exception& e) {
+    env->logger->Error("relay session failed", {{"session_id", session->SessionID()}, {"error", e.what()}});
+  } catch (...) {
+    env->logger->Error("relay session failed", {{"session_id", session->SessionID()}});
+  }
   session->Close();
-  if (server.Notifier != nullptr) server.Notifier->Detach(session);
+  if (env->server->Notifier != nullptr) env->server->Notifier->Detach(session);
 }
 
 }  // namespace wexlam::core

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,16 @@ inline constexpr int kRelaySocks5Port = 17082;
 inline constexpr std::chrono::seconds kRelayWriteTimeout{30};
 // The farewell frame sent on shutdown gets less: the agent is stopping.
 inline constexpr std::chrono::seconds kRelayFarewellWriteTimeout{2};
+// How long a writer of session data waits for room in the replay buffer
+// (the relay is away or acknowledges slowly) before its session ends. Long
+// enough for a coding session to carry on across a few reconnects.
+inline constexpr std::chrono::seconds kRelayReplayWait{60};
+// Frames the writer task takes from the replay buffer at once.
+inline constexpr size_t kRelayWriteBatch = 64;
+
+// The write of a session's data found no room in the replay buffer within
+// kRelayReplayWait.
+extern const runtime::Error ErrRelayReplayTimeout;  // "relay replay buffer stayed full"
 
 // What every connection of one tunnel shares; sessions hold on to it across
 // connections.
@@ -43,6 +54,8 @@ struct relayTunnelEnv {
   int socksPort = kRelaySocks5Port;
   // Session threads; joined when the tunnel stops.
   relayTaskGroup* tasks = nullptr;
+  // How long a writer of session data waits for room in the replay buffer.
+  runtime::Clock::duration replayWait = kRelayReplayWait;
 };
 
 class relayClient : public std::enable_shared_from_this<relayClient> {
@@ -53,15 +66,22 @@ class relayClient : public std::enable_shared_from_this<relayClient> {
   // Reads until the connection fails (that error) or ctx ends (then Close
   // and the context's error). The stream is shut down on return.
   runtime::Status run(const runtime::Context& ctx);
-  // Sends the farewell "session_close" with an empty id and shuts the
-  // stream down, which ends the reader.
+  // Sends the farewell "session_close" with an empty id (waiting a little
+  // for it to leave) and shuts the stream down, which ends the reader.
   void Close(const runtime::Context& ctx);
 
-  // Numbers (session frames), buffers and writes one frame. Numbering and
-  // writing happen under one lock, so frames leave in sequence order. A
-  // failed write leaves a session frame buffered for the next handshake and
-  // counts as success; only unnumbered frames report it.
-  runtime::Status sendFrame(tunnel::Frame frame);
+  // Session frames are numbered and buffered here and written, in the order
+  // of their numbers, by the connection's writer task, which starts only
+  // once the relay's handshake has been processed and the replay queued:
+  // from connect until then no session frame leaves. "session_data" first
+  // waits for room in the replay buffer, at most env.replayWait and not
+  // beyond ctx; when that runs out the write fails (ErrRelayReplayTimeout)
+  // and the session ends. A buffered frame counts as sent: a failed write
+  // of the tunnel leaves it for the next handshake. "ack" frames are not
+  // numbered and go out ahead of waiting session data; other unnumbered
+  // frames are refused.
+  runtime::Status sendFrame(tunnel::Frame frame, const runtime::Context& ctx);
+  runtime::Status sendFrame(tunnel::Frame frame) { return sendFrame(std::move(frame), env_->runCtx); }
   // Acks and handshakes always; other frames only above the last relay
   // sequence number processed (which they then raise).
   bool shouldProcessInboundFrame(const tunnel::FrameView& frame);
@@ -73,23 +93,41 @@ class relayClient : public std::enable_shared_from_this<relayClient> {
   // `raw` is the whole received message the frame was decoded from; its
   // storage becomes the queued payload.
   void handleSessionData(const tunnel::FrameView& frame, std::string raw);
-  void closeSession(const std::string& sessionID, bool notifyRelay);
+  // Takes the session registered under `sessionID` out of the map and ends
+  // it; with `which`, only when it is that session (a session closing
+  // itself must not end a newer one that reuses its id, nor tell the relay
+  // to close that one).
+  void closeSession(const std::string& sessionID, bool notifyRelay, const relaySessionConnection* which = nullptr);
 
  private:
   void readLoop();
-  void dispatch(const tunnel::FrameView& frame, std::string raw);
-  void handleHandshake(const tunnel::FrameView& frame);
+  void writeLoop();
+  // False when the connection must end (readErr_ says why).
+  bool dispatch(const tunnel::FrameView& frame, std::string raw);
+  bool handleHandshake(const tunnel::FrameView& frame);
+  // The relay lost its state: every session ends without a word to it.
+  void forgetSessions();
+  runtime::Status writeFrame(const tunnel::Frame& f);
+  void fail(runtime::Error err);
   relaySessionConnection::Writer sessionWriter();
   relaySessionConnection::CloseFunc sessionCloser();
 
   std::shared_ptr<const relayTunnelEnv> env_;
   ResumptionManager& resumption_;
-  // Held for numbering and writing together; the stream is released (and
-  // its I/O thread joined) under it when the connection has ended.
-  std::mutex sendMu_;
-  std::unique_ptr<WsClientStream> conn_;  // guarded by sendMu_ for writes and release
-  WsClientStream* stream_;                // the same stream, for the reader and shutdown
-  std::optional<runtime::Error> readErr_;
+  std::unique_ptr<WsClientStream> conn_;  // released once reader and writer have ended
+  WsClientStream* stream_;                // the same stream, for the reader, the writer and shutdown
+
+  // The writer task's state.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool handshakeDone_ = false;         // guarded by mu_
+  bool framesPending_ = false;         // guarded by mu_; frames may wait above written_
+  uint64_t written_ = 0;               // guarded by mu_; highest sequence written
+  uint64_t cursorEpoch_ = 0;           // guarded by mu_; bumped when a handshake moves written_
+  std::optional<uint64_t> pendingAck_;  // guarded by mu_
+  bool stopWriter_ = false;            // guarded by mu_
+  bool writerEnded_ = false;           // guarded by mu_
+  std::optional<runtime::Error> err_;  // guarded by mu_; what ended the connection
 };
 
 // The session task: serves one relay session for its whole life, then

@@ -1,5 +1,6 @@
 #include "core/relay_session.h"
 
+#include <algorithm>
 #include <cstring>
 #include <tuple>
 
@@ -9,6 +10,7 @@ namespace wexlam::core {
 
 const runtime::Error ErrRelaySessionEOF = runtime::NewError("EOF");
 const runtime::Error ErrRelaySessionClosed = runtime::NewError("use of closed network connection");
+const runtime::Error ErrRelayFrameTooLarge = runtime::NewError("message too large for the relay");
 
 RelaySessionKind relaySessionKindOf(std::string_view sessionID) {
   if (sessionID.starts_with(tunnel::kProxyPrefix)) return RelaySessionKind::kProxy;
@@ -20,19 +22,21 @@ relaySessionConnection::relaySessionConnection(std::string sessionID, runtime::C
                                                CloseFunc closeFunc, size_t queueCapacity,
                                                runtime::Clock::duration deliverTimeout)
     : sessionID_(std::move(sessionID)),
+      kind_(relaySessionKindOf(sessionID_)),
       ctx_(std::move(ctx)),
       deliverTimeout_(deliverTimeout),
       incoming_(queueCapacity),
       writer_(std::move(writer)),
       closeFunc_(std::move(closeFunc)) {
   std::tie(sessionCtx_, cancelSession_) = runtime::WithCancel(ctx_);
+  std::tie(sendCtx_, cancelSend_) = runtime::WithCancel(ctx_);
 }
 
 runtime::Result<relayDataMessage> relaySessionConnection::ReadData() {
   // The queue is closed together with the `closed` signal, so Pop hands out
   // what is still queued before it reports the end.
   std::optional<relayDataMessage> m = incoming_.Pop(ctx_);
-  if (!m) return runtime::Fail(ErrRelaySessionEOF);
+  if (!m || discardQueued_.load()) return runtime::Fail(ErrRelaySessionEOF);
   return std::move(*m);
 }
 
@@ -49,10 +53,14 @@ runtime::Status relaySessionConnection::WriteOwned(int type, std::string payload
     std::shared_lock lock(mu_);
     writer = writer_;
   }
-  // Only our own Close ends the sending side: after the relay has closed the
-  // session, a stream session still sends the local answer during its grace.
-  if (!writer || closedLocally_.load()) return runtime::Fail(ErrRelaySessionClosed);
-  return writer(tunnel::Frame{std::string(tunnel::kTypeSessionData), sessionID_, type, 0, std::move(payload)});
+  if (!writer || sendingClosed_.load()) return runtime::Fail(ErrRelaySessionClosed);
+  if (payload.size() > kMaxRelayFramePayloadBytes) {
+    return runtime::Fail(runtime::Wrapf(ErrRelayFrameTooLarge, "{}: {} bytes, at most {} fit in one frame",
+                                        ErrRelayFrameTooLarge.Message(), payload.size(),
+                                        kMaxRelayFramePayloadBytes));
+  }
+  return writer(tunnel::Frame{std::string(tunnel::kTypeSessionData), sessionID_, type, 0, std::move(payload)},
+                sendCtx_);
 }
 
 runtime::Status relaySessionConnection::WriteMessage(int type, std::string_view data) {
@@ -70,22 +78,48 @@ void relaySessionConnection::fireClosed() {
 }
 
 runtime::Status relaySessionConnection::Close() {
-  closedLocally_.store(true);
+  sendingClosed_.store(true);
+  cancelSend_();
   fireClosed();
+  if (forgotten_.load()) return runtime::Ok();  // the relay knows nothing of it
   CloseFunc closeFunc;
   {
     std::shared_lock lock(mu_);
     closeFunc = closeFunc_;
   }
-  if (closeFunc) closeFunc(sessionID_, true);
+  if (closeFunc) closeFunc(sessionID_, true, this);
   return runtime::Ok();
 }
 
-void relaySessionConnection::closeRemote() { fireClosed(); }
+void relaySessionConnection::closeRemote() {
+  if (kind_ == RelaySessionKind::kCoding) {
+    // Only after the flag: a read that is under way ends without the rest.
+    discardQueued_.store(true);
+    sendingClosed_.store(true);
+    cancelSend_();
+  }
+  fireClosed();
+}
+
+void relaySessionConnection::forget() {
+  forgotten_.store(true);
+  discardQueued_.store(true);
+  sendingClosed_.store(true);
+  cancelSend_();
+  fireClosed();
+}
 
 runtime::Status relaySessionConnection::deliver(relayDataMessage message) {
   if (closed_.Fired()) return runtime::Fail(ErrRelaySessionClosed);
-  switch (incoming_.Push(std::move(message), deliverTimeout_)) {
+  // The reader's allowance for this session starts afresh once the session
+  // has caught up.
+  if (incoming_.Size() == 0) readerWaited_ = {};
+  const runtime::Clock::duration left =
+      std::max(runtime::Clock::duration::zero(), deliverTimeout_ - readerWaited_);
+  const auto start = runtime::Clock::now();
+  const auto result = incoming_.Push(std::move(message), left);
+  readerWaited_ += runtime::Clock::now() - start;
+  switch (result) {
     case runtime::BoundedQueue<relayDataMessage>::PushResult::kOk:
       return runtime::Ok();
     case runtime::BoundedQueue<relayDataMessage>::PushResult::kTimeout:

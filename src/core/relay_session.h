@@ -24,14 +24,25 @@ namespace wexlam::core {
 
 // Inbound messages a session may hold before the tunnel reader waits for it.
 inline constexpr size_t kRelaySessionQueueCapacity = 256;
-// How long the tunnel reader waits for room in a session's queue before
-// closing that session (the wait stalls the whole tunnel meanwhile).
+// How long, in total, the tunnel reader may wait for room in one session's
+// queue before it closes that session (the wait stalls the whole tunnel).
+// The allowance is counted over every wait since the session last had an
+// empty queue, not per message: a session that keeps its queue full by
+// reading slowly cannot hold the tunnel for longer than this.
 inline constexpr std::chrono::seconds kRelayDeliverTimeout{2};
+// The largest payload of one frame the agent sends, well below what relays
+// accept in one message (the development relay takes 64 MiB). A larger
+// message cannot be carried: its write fails with ErrRelayFrameTooLarge and
+// nothing is sent. The relay's messages to the agent are capped at the same
+// size plus the frame header.
+inline constexpr size_t kMaxRelayFramePayloadBytes = size_t{32} << 20;
 
 // The error of reads after a session's end.
 extern const runtime::Error ErrRelaySessionEOF;  // "EOF"
 // The error of writes to a closed session.
 extern const runtime::Error ErrRelaySessionClosed;  // "use of closed network connection"
+// A message too large for one frame (wrapped with its size).
+extern const runtime::Error ErrRelayFrameTooLarge;  // "message too large for the relay"
 
 enum class RelaySessionKind { kCoding, kProxy, kSocks5 };
 RelaySessionKind relaySessionKindOf(std::string_view sessionID);
@@ -46,8 +57,13 @@ struct relayDataMessage {
 
 class relaySessionConnection final : public SessionConnection {
  public:
-  using Writer = std::function<runtime::Status(tunnel::Frame)>;
-  using CloseFunc = std::function<void(const std::string& sessionID, bool notifyRelay)>;
+  // Sends one frame; `ctx` ends when the session is closed on our side, and
+  // bounds a wait for room in the replay buffer.
+  using Writer = std::function<runtime::Status(tunnel::Frame, const runtime::Context& ctx)>;
+  // `self` is the session that closes: the tunnel only forgets the session
+  // registered under the id when it is this one.
+  using CloseFunc =
+      std::function<void(const std::string& sessionID, bool notifyRelay, const relaySessionConnection* self)>;
 
   // `ctx` is the tunnel's run context: reads end when it ends.
   relaySessionConnection(std::string sessionID, runtime::Context ctx, Writer writer, CloseFunc closeFunc,
@@ -69,10 +85,18 @@ class relaySessionConnection final : public SessionConnection {
   // Takes ownership of the payload (the stream sessions' path, no copy).
   runtime::Status WriteOwned(int type, std::string payload);
 
-  // Queues an inbound message, waiting up to the deliver timeout for room.
+  // Queues an inbound message, waiting for room at most what is left of the
+  // deliver allowance (see kRelayDeliverTimeout).
   runtime::Status deliver(relayDataMessage message);
-  // Ends the session without telling the relay.
+  // The relay ended the session; nothing is sent back. A coding session
+  // drops the requests still queued and sends nothing more (its answers
+  // and notifications would go to a closed id); a stream session still
+  // reads what is queued and may send the rest of the local answer.
   void closeRemote();
+  // The relay no longer knows the session (it lost its state): ends it at
+  // once, dropping what is queued, and nothing more is sent for it, not
+  // even its close.
+  void forget();
   bool Closed() const { return closed_.Fired(); }
   // Ends with the session (closed from either side) or with the tunnel's
   // run context: the context of the requests the session serves, so that
@@ -90,13 +114,22 @@ class relaySessionConnection final : public SessionConnection {
   void fireClosed();
 
   const std::string sessionID_;
+  const RelaySessionKind kind_;
   const runtime::Context ctx_;
+  // Ends when nothing more may be sent: cancels a writer waiting for room.
+  runtime::Context sendCtx_;
+  runtime::CancelFunc cancelSend_;
   const runtime::Clock::duration deliverTimeout_;
   runtime::BoundedQueue<relayDataMessage> incoming_;
   runtime::Signal closed_;  // either side ended the session
   runtime::Context sessionCtx_;
   runtime::CancelFunc cancelSession_;
-  std::atomic<bool> closedLocally_{false};  // Close was called: nothing more is sent
+  std::atomic<bool> sendingClosed_{false};   // nothing more is sent
+  std::atomic<bool> discardQueued_{false};  // reads end without the queued rest
+  std::atomic<bool> forgotten_{false};      // the relay lost the session
+  // What the tunnel reader has waited for room since the queue was last
+  // found empty; only the reader touches it.
+  runtime::Clock::duration readerWaited_{};
   mutable std::shared_mutex mu_;
   Writer writer_;        // guarded by mu_
   CloseFunc closeFunc_;  // guarded by mu_

@@ -65,13 +65,17 @@ void relayStreamSession(const runtime::Context& ctx, relaySessionConnection& ses
     if (running.fetch_sub(1) == 1) bothDone.Fire();
   };
 
-  // Phone to local.
+  // Phone to local. Neither copy lets an exception out of its thread: it
+  // ends that direction like a failed read.
   std::thread toLocal([&] {
-    sessionReader reader(session);
-    for (;;) {
-      auto chunk = reader.ReadChunk();
-      if (!chunk) break;
-      if (!conn.WriteAll(*chunk)) break;
+    try {
+      sessionReader reader(session);
+      for (;;) {
+        auto chunk = reader.ReadChunk();
+        if (!chunk) break;
+        if (!conn.WriteAll(*chunk)) break;
+      }
+    } catch (...) {
     }
     conn.CloseWrite();
     conn.SetReadDeadline(runtime::Clock::now() + kStreamCloseGrace);
@@ -80,24 +84,27 @@ void relayStreamSession(const runtime::Context& ctx, relaySessionConnection& ses
 
   // Local to phone: every read is one binary frame.
   std::thread toPhone([&] {
-    sessionWriter writer(session);
-    std::string buf;
-    for (;;) {
-      // Sized without zero-filling: the read overwrites what it returns.
-      if (buf.size() != kStreamReadBufferBytes) {
-        buf.resize_and_overwrite(kStreamReadBufferBytes, [](char*, size_t n) { return n; });
+    try {
+      sessionWriter writer(session);
+      std::string buf;
+      for (;;) {
+        // Sized without zero-filling: the read overwrites what it returns.
+        if (buf.size() != kStreamFrameBytes) {
+          buf.resize_and_overwrite(kStreamFrameBytes, [](char*, size_t n) { return n; });
+        }
+        auto n = conn.Read(buf.data(), buf.size());
+        if (!n || *n == 0) break;
+        runtime::Result<size_t> written = runtime::Fail(ErrRelaySessionClosed);
+        if (*n < kStreamSmallChunkBytes) {
+          written = writer.Write(std::string(buf.data(), *n));
+        } else {
+          buf.resize(*n);
+          written = writer.Write(std::move(buf));
+          buf = std::string();
+        }
+        if (!written) break;
       }
-      auto n = conn.Read(buf.data(), buf.size());
-      if (!n || *n == 0) break;
-      runtime::Result<size_t> written = runtime::Fail(ErrRelaySessionClosed);
-      if (*n < kStreamSmallChunkBytes) {
-        written = writer.Write(std::string(buf.data(), *n));
-      } else {
-        buf.resize(*n);
-        written = writer.Write(std::move(buf));
-        buf = std::string();
-      }
-      if (!written) break;
+    } catch (...) {
     }
     session.Close();
     finished();

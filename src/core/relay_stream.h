@@ -18,11 +18,12 @@ namespace wexlam::core {
 // How long the local side may keep answering after the phone side ended.
 inline constexpr std::chrono::milliseconds kStreamCloseGrace{750};
 // Bytes read from the local connection at once; each read becomes one
-// frame. Large reads keep the per-frame cost small on bulk transfers.
-inline constexpr size_t kStreamReadBufferBytes = 256 * 1024;
+// frame, so this is the largest stream frame. Relays are peers we do not
+// control: stream frames stay at 32 KiB.
+inline constexpr size_t kStreamFrameBytes = 32 * 1024;
 // Reads that filled less than this are copied out into an exactly sized
 // payload, so a buffered small frame does not pin a whole read buffer.
-inline constexpr size_t kStreamSmallChunkBytes = 64 * 1024;
+inline constexpr size_t kStreamSmallChunkBytes = 8 * 1024;
 // After the session has closed, how long the phone-to-local copy may still
 // be writing queued data into a local peer before the connection is cut:
 // a local peer that stopped reading cannot hold the session forever.

@@ -4,6 +4,7 @@
 #include "internal/ioutils/tls_config.h"
 #include "internal/ioutils/tls_errors.h"
 #include "internal/runtime/quote.h"
+#include "utils/tunnel/protocol.h"
 
 namespace wexlam::core {
 
@@ -26,6 +27,9 @@ runtime::Status runRelayClient(const runtime::Context& ctx, const std::shared_pt
   options.tls = *tls;
   options.proxyEnv = params.proxyEnv;
   options.keepalive = true;
+  // A message from the relay is one frame: anything larger than the largest
+  // valid frame ends the connection instead of exhausting memory.
+  options.readMessageMax = tunnel::kHeaderSize + kMaxRelayFramePayloadBytes;
 
   std::optional<WsRefusal> refusal;
   auto stream = DialWebSocket(ctx, params.relayURL, options, &refusal);
@@ -63,6 +67,7 @@ void StartRelayTunnel(const runtime::Context& ctx, const runtime::LoggerPtr& log
   env->proxyPort = options.agentPort;
   env->socksPort = options.socksPort;
   env->tasks = &tasks;
+  env->replayWait = options.replayWait;
 
   relayConnectParams params;
   params.token = options.token;

@@ -48,6 +48,7 @@ struct RelayTunnelOptions {
   HostnameSource hostname = SystemHostname;
   ProxyEnv proxyEnv = ProcessProxyEnv();
   runtime::Clock::duration initialDelay = kRelayInitialDelay;
+  runtime::Clock::duration replayWait = kRelayReplayWait;
 };
 
 // Runs the reconnect loop until ctx ends. Returns at once when the logger,

@@ -1,6 +1,7 @@
 #include "core/resumption.h"
 
-#include <mutex>
+#include <algorithm>
+#include <limits>
 
 #include "utils/tunnel/protocol.h"
 
@@ -43,35 +44,95 @@ uint64_t ResumptionManager::LastSentSeq() const {
   return lastSentSeq_;
 }
 
-SharedFrame ResumptionManager::PrepareFrameForSending(tunnel::Frame frame) {
-  if (!IsSessionFrameType(frame.Type)) return std::make_shared<const tunnel::Frame>(std::move(frame));
+bool ResumptionManager::HasRoomLocked(size_t bytes) const {
+  const size_t frames = sendBuffer_.size() + reservedFrames_;
+  const size_t held = bufferedBytes_ + reservedBytes_;
+  if (frames == 0) return true;  // a single frame always fits an empty buffer
+  return frames < maxBufferSize_ && held + bytes <= maxBufferBytes_;
+}
+
+ResumptionManager::ReserveResult ResumptionManager::ReserveRoom(size_t bytes, runtime::Clock::time_point deadline,
+                                                                const runtime::Context& ctx) {
   std::unique_lock lock(mu_);
+  std::stop_token tok = ctx.StopToken();
+  if (!room_.wait_until(lock, tok, deadline, [&] { return HasRoomLocked(bytes); })) {
+    return ctx.Done() ? ReserveResult::kCanceled : ReserveResult::kTimeout;
+  }
+  ++reservedFrames_;
+  reservedBytes_ += bytes;
+  return ReserveResult::kOk;
+}
+
+void ResumptionManager::ReleaseRoom(size_t bytes) {
+  {
+    std::unique_lock lock(mu_);
+    if (reservedFrames_ > 0) --reservedFrames_;
+    reservedBytes_ -= std::min(reservedBytes_, bytes);
+  }
+  room_.notify_all();
+}
+
+SharedFrame ResumptionManager::PrepareFrameForSending(tunnel::Frame frame, bool reserved) {
+  if (!IsSessionFrameType(frame.Type)) return std::make_shared<const tunnel::Frame>(std::move(frame));
+  const size_t bytes = frame.BinaryPayload.size();
+  std::unique_lock lock(mu_);
+  if (reserved) {
+    if (reservedFrames_ > 0) --reservedFrames_;
+    reservedBytes_ -= std::min(reservedBytes_, bytes);
+  }
+  if (lastSentSeq_ == std::numeric_limits<uint64_t>::max()) {
+    lock.unlock();
+    room_.notify_all();
+    return nullptr;
+  }
   frame.Sequence = ++lastSentSeq_;
   auto shared = std::make_shared<const tunnel::Frame>(std::move(frame));
   sendBuffer_.push_back(shared);
-  while (sendBuffer_.size() > maxBufferSize_) sendBuffer_.pop_front();
+  bufferedBytes_ += bytes;
   return shared;
 }
 
-std::vector<SharedFrame> ResumptionManager::GetBufferedFrames(uint64_t afterSeq) const {
+std::vector<SharedFrame> ResumptionManager::GetBufferedFrames(uint64_t afterSeq, size_t max) const {
   std::shared_lock lock(mu_);
   std::vector<SharedFrame> out;
-  for (const auto& f : sendBuffer_) {
-    if (f->Sequence > afterSeq) out.push_back(f);
-  }
+  auto it = std::upper_bound(sendBuffer_.begin(), sendBuffer_.end(), afterSeq,
+                             [](uint64_t seq, const SharedFrame& f) { return seq < f->Sequence; });
+  for (; it != sendBuffer_.end() && out.size() < max; ++it) out.push_back(*it);
   return out;
 }
 
+void ResumptionManager::PopFrontLocked() {
+  bufferedBytes_ -= sendBuffer_.front()->BinaryPayload.size();
+  sendBuffer_.pop_front();
+}
+
 void ResumptionManager::ClearBufferBefore(uint64_t seq) {
-  std::unique_lock lock(mu_);
-  // The buffer is in ascending order (numbers are handed out under the same
-  // lock as the append), so acknowledged frames are a prefix.
-  while (!sendBuffer_.empty() && sendBuffer_.front()->Sequence <= seq) sendBuffer_.pop_front();
+  {
+    std::unique_lock lock(mu_);
+    // The buffer is in ascending order (numbers are handed out under the
+    // same lock as the append), so acknowledged frames are a prefix.
+    while (!sendBuffer_.empty() && sendBuffer_.front()->Sequence <= seq) PopFrontLocked();
+  }
+  room_.notify_all();
+}
+
+void ResumptionManager::ClearBuffer() {
+  {
+    std::unique_lock lock(mu_);
+    sendBuffer_.clear();
+    bufferedBytes_ = 0;
+  }
+  room_.notify_all();
 }
 
 size_t ResumptionManager::BufferedCount() const {
   std::shared_lock lock(mu_);
   return sendBuffer_.size();
+}
+
+size_t ResumptionManager::BufferedBytes() const {
+  std::shared_lock lock(mu_);
+  return bufferedBytes_;
 }
 
 }  // namespace wexlam::core

@@ -143,7 +143,7 @@ runtime::Status Upgrade(websocket::stream<Next>& ws, const ParsedWsURL& target, 
   ws.set_option(websocket::stream_base::decorator([&headers = options.headers](websocket::request_type& req) {
     for (const auto& [k, v] : headers) req.set(k, v);
   }));
-  ws.read_message_max(0);  // the relay's messages have no size limit of their own
+  ws.read_message_max(options.readMessageMax);
   ws.auto_fragment(false);
   ws.write_buffer_bytes(options.writeBufferBytes);
   websocket::response_type res;

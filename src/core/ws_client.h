@@ -44,6 +44,9 @@ struct WsDialOptions {
   bool keepalive = false;
   // Size of the buffer in which outgoing (masked) frames are assembled.
   size_t writeBufferBytes = 128 * 1024;
+  // Largest message accepted from the server; a larger one fails the read
+  // (and so the connection). Zero: no limit.
+  size_t readMessageMax = 0;
 };
 
 // What the server answered when it refused the upgrade.

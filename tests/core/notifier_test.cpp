@@ -35,7 +35,8 @@ class FakeConnection final : public SessionConnection {
     std::unique_lock lock(mu_);
     ++attempts_;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return !blocked_; });
+    cv_.wait(lock, [&] { return !blocked_ || closed_; });
+    if (closed_) return runtime::Fail(runtime::NewError("closed"));
     if (failFromAttempt_ != 0 && attempts_ >= failFromAttempt_) {
       return runtime::Fail(runtime::NewError("broken pipe"));
     }
@@ -48,7 +49,17 @@ class FakeConnection final : public SessionConnection {
     cv_.notify_all();
     return runtime::Ok();
   }
-  runtime::Status Close() override { return runtime::Ok(); }
+  // Ends a blocked write, and every later one, with an error.
+  runtime::Status Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return runtime::Ok();
+  }
+  bool WasClosed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
 
   void Block() {
     std::lock_guard lock(mu_);
@@ -96,6 +107,7 @@ class FakeConnection final : public SessionConnection {
   int attempts_ = 0;
   int failFromAttempt_ = 0;
   bool blocked_ = false;
+  bool closed_ = false;
   std::chrono::milliseconds delay_{0};
 };
 
@@ -513,6 +525,49 @@ TEST_F(SessionNotifierTest, DetachWakesASenderWaitingForThatConnection) {
   slow->Unblock();  // lets the write in progress end so Detach can join
   detacher.join();
   sender.join();
+}
+
+// A burst beyond the queue's limit: an attached session that reads slowly
+// still gets every numbered notification, because the producer waits for it.
+TEST_F(SessionNotifierTest, BurstBeyondTheQueueReachesASlowAttachedSessionWithoutHoles) {
+  SessionNotifier n(logger);
+  auto fast = Conn("fast");
+  auto slow = Conn("slow");
+  slow->SetWriteDelay(1ms);
+  n.Attach(fast);
+  n.Attach(slow);
+  const int count = static_cast<int>(kMaxQueuedNotifications) + 500;
+  NotifyRange(n, 1, count);
+  ASSERT_TRUE(HasNotes(*slow, count));
+  ASSERT_TRUE(HasNotes(*fast, count));
+  EXPECT_EQ(Split(slow->Writes()).notes, Range(1, count));
+  EXPECT_EQ(Split(fast->Writes()).notes, Range(1, count));
+  EXPECT_FALSE(slow->WasClosed());
+}
+
+// A session that stays behind past the bound is closed (its phone comes
+// back and resumes) rather than fed a stream with holes; the producer and
+// the other sessions go on.
+TEST_F(SessionNotifierTest, SessionStuckPastTheBoundIsClosedAndTheOthersGoOn) {
+  SessionNotifier::Options opts;
+  opts.notifyWait = 200ms;
+  SessionNotifier n(logger, opts);
+  auto fast = Conn("fast");
+  auto stuck = Conn("stuck");
+  stuck->Block();
+  n.Attach(fast);
+  n.Attach(stuck);
+  const int count = static_cast<int>(kMaxQueuedNotifications) + 5;
+  const auto start = runtime::Clock::now();
+  NotifyRange(n, 1, count);
+  EXPECT_LT(runtime::Clock::now() - start, 10s);
+  EXPECT_TRUE(stuck->WasClosed());
+  ASSERT_TRUE(HasNotes(*fast, count));
+  EXPECT_EQ(Split(fast->Writes()).notes, Range(1, count));
+  // It got nothing after the write that was stuck: no stream with holes.
+  EXPECT_LE(Split(stuck->Writes()).notes.size(), 1u);
+  stuck->Close();  // whatever happened, the write in progress ends
+  n.Detach(stuck);
 }
 
 }  // namespace

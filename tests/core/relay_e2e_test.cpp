@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -13,6 +16,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include "internal/runtime/quote.h"
 #include "internal/runtime/sync.h"
 #include "tests/support/agent_fixture.h"
 #include "tests/support/tcp_peer.h"
@@ -413,6 +417,247 @@ TEST(RelayE2ETest, StopSignalWhileWaitingToReconnectEndsTheAgentPromptly) {
   EXPECT_EQ(exit.status, 0) << exit.err;
   EXPECT_NE(exit.out.find("Received signal terminated, shutting down..."), std::string::npos) << exit.out;
   EXPECT_NE(exit.out.find("Agent stopped.\n"), std::string::npos) << exit.out;
+}
+
+// An answer larger than one frame fails that request with a JSON-RPC error;
+// the tunnel stays up and the other phones carry on. A large message from a
+// phone (beyond the relay's window) moves at once, without waiting for the
+// relay's idle ping.
+TEST(RelayE2ETest, OversizedAnswerFailsOnlyItsRequestAndLargeWritesMoveAtOnce) {
+  auto fx = StartSystem({.devserverArgs = {"--ping-interval", "60"},
+                         .prepareWorkspace =
+                             [](const std::string& ws) {
+                               std::ofstream(ws + "/big.txt") << std::string(size_t{70} << 20, 'a');
+                             },
+                         .waitForRelay = true});
+  ASSERT_TRUE(fx);
+  Rpc a(fx->ConnectPhone());
+  Rpc b(fx->ConnectPhone());
+  ASSERT_TRUE(a.Connected() && b.Connected());
+  ASSERT_TRUE(b.Call("WorkspaceService/GetWorkingDirectory").contains("result"));
+
+  const int id = a.Send("WorkspaceService/ReadFile", R"({"path":"big.txt"})");
+  auto msgs = a.ReadUntil([id](const json::object& m) { return Rpc::IsAnswer(m, id); }, 60s);
+  ASSERT_FALSE(msgs.empty());
+  const auto& answer = msgs.back();
+  ASSERT_TRUE(answer.contains("error")) << json::serialize(answer).substr(0, 300);
+  EXPECT_EQ(answer.at("error").at("code").as_int64(), -32603);
+  EXPECT_NE(std::string(answer.at("error").at("message").as_string()).find("message too large for the relay"),
+            std::string::npos)
+      << json::serialize(answer);
+  EXPECT_TRUE(b.Call("WorkspaceService/GetWorkingDirectory").contains("result"));
+  EXPECT_TRUE(a.Call("WorkspaceService/GetWorkingDirectory").contains("result"));
+
+  // 10 MB in one message: more than the relay's window, answered well
+  // within the 60 s between idle pings.
+  const std::string content(10'000'000, 'w');
+  auto wrote = b.Call("WorkspaceService/WriteFile", R"({"path":"written.txt","content":")" + content + R"("})");
+  EXPECT_TRUE(wrote.contains("result")) << json::serialize(wrote).substr(0, 300);
+  EXPECT_EQ(std::filesystem::file_size(fx->Workspace() + "/written.txt"), content.size());
+  EXPECT_EQ(fx->AgentLogCount("relay handshake completed"), 1) << "the tunnel was dropped";
+}
+
+// An agent that asks an HTTPS server over plain HTTP gets no answer to its
+// token check: it says that the check failed, not that the token may have
+// expired.
+TEST(RelayE2ETest, TokenCheckWithoutAnAnswerIsNotBlamedOnTheToken) {
+  TempDir certDir;
+  const TestCerts certs = TestCerts::Generate(certDir.path());
+  auto fx = StartSystem({.devserverArgs = {"--tls-cert", certs.serverCert, "--tls-key", certs.serverKey},
+                         .connectLocal = false});
+  ASSERT_TRUE(fx);
+  auto exit = fx->WaitAgent(30s);
+  EXPECT_EQ(exit.status, 1) << exit.err;
+  EXPECT_NE(exit.err.find("Error: token verification failed: "), std::string::npos) << exit.err;
+  EXPECT_EQ(exit.err.find("may have expired"), std::string::npos) << exit.err;
+  EXPECT_NE(exit.err.find("The token was not rejected: the check itself failed."), std::string::npos) << exit.err;
+}
+
+// A phone that comes back with the session id it kept resumes: it gets
+// what came after it left, not every queued notification again.
+TEST(RelayE2ETest, PhoneReturningWithItsSessionIDResumesWithoutRepeats) {
+  auto fx = StartSystem({.waitForRelay = true});
+  ASSERT_TRUE(fx);
+  const std::string sid(32, '7');
+  {
+    Rpc phone(fx->ConnectPhoneWithSession(sid));
+    ASSERT_TRUE(phone.Connected());
+    ExpectPromptSeenByAll({&phone}, "r1");
+  }
+  // Gone: the relay tells the agent, which ends that session. Another
+  // phone runs a prompt meanwhile.
+  Rpc other(fx->ConnectPhone());
+  ASSERT_TRUE(other.Connected());
+  ExpectPromptSeenByAll({&other}, "r2");
+
+  Rpc back(fx->ConnectPhoneWithSession(sid));
+  ASSERT_TRUE(back.Connected());
+  // What it missed (r2) comes, and nothing of r1: a fresh session would get
+  // r1 again first.
+  const int id = back.Send("WorkspaceService/GetWorkingDirectory");
+  bool final = false, answered = false;
+  auto msgs = back.ReadUntil([&](const json::object& m) {
+    final = final || IsFinal(m, "r2");
+    answered = answered || Rpc::IsAnswer(m, id);
+    return final && answered;
+  });
+  auto trace = PromptTrace(msgs, "r2", id);
+  EXPECT_EQ(std::erase(trace, "A"), 1u);
+  EXPECT_EQ(trace, kDeltasTrace);
+}
+
+// ---- Soak: the tunnel dropped again and again while data moves.
+
+// The peak resident memory of a process (VmHWM), in KiB; 0 when unknown.
+long PeakMemoryKiB(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// Runs a "chunks N" prompt from `phone` and reads its notifications (with
+// `pause` after each message, a phone that reads slowly) until the FINAL
+// one; what came is checked to be c1 .. cN once each, in order.
+void ExpectEveryChunkOnceInOrder(Rpc& phone, const std::string& requestID, int n,
+                                 std::chrono::milliseconds pause = 0ms) {
+  const int id = phone.Send("PromptService/SendPrompt",
+                            R"({"request_id":")" + requestID + R"(","prompt":"chunks )" + std::to_string(n) + R"("})");
+  std::string text;
+  bool final = false, answered = false;
+  phone.ReadUntil(
+      [&](const json::object& m) {
+        if (pause > 0ms) std::this_thread::sleep_for(pause);
+        answered = answered || Rpc::IsAnswer(m, id);
+        if (IsPromptDelta(m)) {
+          const auto& p = m.at("params").as_object();
+          if (p.at("requestId") == requestID.c_str() && p.contains("contentChunk")) {
+            text += std::string(p.at("contentChunk").as_string());
+          }
+          final = final || IsFinal(m, requestID);
+        }
+        return final && answered;
+      },
+      120s);
+  ASSERT_TRUE(final && answered) << "the prompt did not finish; " << text.size() << " bytes of chunks";
+  std::string want;
+  for (int i = 1; i <= n; ++i) want += "c" + std::to_string(i) + " ";
+  if (text != want) {
+    size_t at = 0;
+    while (at < text.size() && at < want.size() && text[at] == want[at]) ++at;
+    FAIL() << "chunks differ from byte " << at << ": got \"" << text.substr(at > 20 ? at - 20 : 0, 80)
+           << "\", want \"" << want.substr(at > 20 ? at - 20 : 0, 80) << "\"";
+  }
+}
+
+// Threads and open descriptors of a process, for the soak's report.
+std::string ProcessCounts(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string threads;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Threads:")) threads = std::string(runtime::TrimSpace(line.substr(8)));
+  }
+  size_t fds = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++fds;
+  }
+  return "threads " + threads + ", descriptors " + std::to_string(fds);
+}
+
+// A running digest (FNV-1a, 64 bits) with the byte count.
+struct Digest {
+  uint64_t h = 1469598103934665603ull;
+  uint64_t bytes = 0;
+  void Add(std::string_view d) {
+    for (unsigned char c : d) h = (h ^ c) * 1099511628211ull;
+    bytes += d.size();
+  }
+  bool operator==(const Digest&) const = default;
+};
+
+// With the tunnel dropped every few dozen relay frames, one stream session
+// moves 64 MiB each way while a coding session receives a long run of
+// numbered notifications: nothing lost, nothing duplicated, in order.
+TEST(RelaySoakTest, StreamAndNotificationsSurviveRepeatedTunnelDrops) {
+  constexpr size_t kBytes = size_t{64} << 20;
+  std::mutex farMu;
+  Digest farGot;  // guarded by farMu
+  auto standIn = StartSocksStandIn([&](TcpConn& c) {
+    for (;;) {
+      auto chunk = c.ReadSome(256 * 1024, 120s);
+      if (!chunk || chunk->empty()) break;
+      {
+        std::lock_guard lock(farMu);
+        farGot.Add(*chunk);
+      }
+      if (!c.WriteAll(*chunk)) return;
+    }
+  });
+  ASSERT_TRUE(standIn) << "port " << kSocks5Port << " stayed busy";
+  auto fx = StartSystem({.devserverArgs = {"--fault-drop-after", "100", "--fault-drop-limit", "0"},
+                         .bridges = "s",
+                         .waitForRelay = true});
+  ASSERT_TRUE(fx);
+  Rpc phone(fx->ConnectPhone());
+  ASSERT_TRUE(phone.Connected());
+  ASSERT_TRUE(phone.Call("WorkspaceService/GetWorkingDirectory").contains("result"));
+  const std::string before = ProcessCounts(fx->AgentPid());
+
+  const std::string payload = PatternBytes(kBytes, 23);
+  Digest sent;
+  sent.Add(payload);
+  auto conn = TcpConn::Connect(fx->BridgePort(0));
+  ASSERT_TRUE(conn);
+  std::thread writer([&] {
+    for (size_t at = 0; at < payload.size(); at += 100000) {
+      if (!conn->WriteAll(std::string_view(payload).substr(at, 100000))) return;
+    }
+  });
+  Digest echoed;
+  std::thread reader([&] {
+    while (echoed.bytes < kBytes) {
+      auto chunk = conn->ReadSome(256 * 1024, 120s);
+      if (!chunk || chunk->empty()) return;
+      echoed.Add(*chunk);
+    }
+  });
+  ExpectEveryChunkOnceInOrder(phone, "soak1", 3000);
+  writer.join();
+  reader.join();
+  EXPECT_EQ(echoed.bytes, kBytes);
+  EXPECT_TRUE(echoed == sent) << "the echo differs from what was sent";
+  {
+    std::lock_guard lock(farMu);
+    EXPECT_TRUE(farGot == sent) << "the far end got " << farGot.bytes << " other bytes";
+  }
+  // Later requests are still answered once.
+  ExpectNumberedRequestsAnsweredOnce(phone, fx->Workspace(), 20);
+  EXPECT_GE(fx->AgentLogCount("relay handshake completed"), 4) << "the tunnel was not dropped as meant";
+  conn.reset();
+  std::this_thread::sleep_for(1s);  // the stream session's threads end
+  std::cout << "agent: " << fx->AgentLogCount("relay handshake completed") - 1 << " tunnel drops; before: " << before
+            << "; after: " << ProcessCounts(fx->AgentPid()) << "; peak resident memory "
+            << PeakMemoryKiB(fx->AgentPid()) / 1024 << " MiB\n";
+}
+
+// The same drops, with a phone that reads slowly: flow control holds the
+// agent's memory bounded, and still every chunk arrives once, in order.
+TEST(RelaySoakTest, SlowPhoneGetsEveryChunkWithBoundedMemory) {
+  auto fx = StartSystem({.devserverArgs = {"--fault-drop-after", "12", "--fault-drop-limit", "0"}, .waitForRelay = true});
+  ASSERT_TRUE(fx);
+  Rpc phone(fx->ConnectPhone());
+  ASSERT_TRUE(phone.Connected());
+  ASSERT_TRUE(phone.Call("WorkspaceService/GetWorkingDirectory").contains("result"));
+  ExpectEveryChunkOnceInOrder(phone, "slow1", 4000, 3ms);
+  ExpectNumberedRequestsAnsweredOnce(phone, fx->Workspace(), 10);
+  EXPECT_GE(fx->AgentLogCount("relay handshake completed"), 3) << "the tunnel was not dropped as meant";
+  const long peak = PeakMemoryKiB(fx->AgentPid());
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 200 * 1024) << "peak resident memory " << peak << " KiB";
+  std::cout << "agent peak resident memory with a slow phone: " << peak / 1024 << " MiB\n";
 }
 
 }  // namespace

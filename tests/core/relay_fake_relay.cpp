@@ -41,6 +41,8 @@ struct Conn::Impl {
   std::condition_variable cv;
   std::deque<tunnel::Frame> frames;
   bool ended = false;
+  bool paused = false;  // guarded by mu
+  bool parked = false;  // guarded by mu: no read is posted while paused
   beast::flat_buffer readBuf;
   std::thread thread;
 
@@ -54,10 +56,16 @@ struct Conn::Impl {
       }
       std::string data(static_cast<const char*>(readBuf.data().data()), readBuf.size());
       readBuf.consume(readBuf.size());
-      if (auto f = tunnel::UnmarshalBinary(data)) {
+      {
         std::lock_guard lock(mu);
-        frames.push_back(std::move(*f));
-        cv.notify_all();
+        if (auto f = tunnel::UnmarshalBinary(data)) {
+          frames.push_back(std::move(*f));
+          cv.notify_all();
+        }
+        if (paused) {
+          parked = true;
+          return;
+        }
       }
       ReadNext();
     });
@@ -113,6 +121,20 @@ void Conn::Drop() {
     done.set_value();
   });
   done.get_future().wait();
+}
+
+void Conn::PauseReading() {
+  std::lock_guard lock(impl_->mu);
+  impl_->paused = true;
+}
+
+void Conn::ResumeReading() {
+  std::lock_guard lock(impl_->mu);
+  impl_->paused = false;
+  if (impl_->parked) {
+    impl_->parked = false;
+    asio::post(impl_->io, [i = impl_.get()] { i->ReadNext(); });
+  }
 }
 
 bool Conn::WaitEnded(std::chrono::milliseconds timeout) {

@@ -40,6 +40,10 @@ class Conn {
                                           std::vector<tunnel::Frame>* skipped = nullptr);
   // Ends the connection abruptly (no close handshake).
   void Drop();
+  // Stops reading after the message under way (the agent's writes then
+  // back up into the socket buffers), and starts again.
+  void PauseReading();
+  void ResumeReading();
   // True once the agent's side ended the connection.
   bool WaitEnded(std::chrono::milliseconds timeout);
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <limits>
 #include <future>
 #include <random>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "core/notifier.h"
+#include "core/relay_session.h"
 #include "core/relay_tunnel.h"
 #include "core/resumption.h"
 #include "internal/runtime/sync.h"
@@ -283,6 +285,254 @@ TEST_F(RelayTunnelTest, ResumptionReplaysUnacknowledgedFramesOnce) {
   EXPECT_EQ(r4->BinaryPayload, Response(4));
   EXPECT_EQ(r4->Sequence, 4u);
   EXPECT_FALSE(c2->Next(200ms)) << "unexpected extra frame";
+}
+
+// From connect until the relay's handshake has been processed no session
+// frame leaves; then the frames the relay has not seen, in sequence order,
+// then new ones. A frame sent ahead of the replay would make the relay drop
+// the replayed ones as duplicates.
+TEST_F(RelayTunnelTest, NothingLeavesBeforeTheHandshakeThenTheReplayInOrder) {
+  Start();
+  auto c1 = Connect("tok");
+  ASSERT_TRUE(c1);
+  const std::string sid = SessionID('a');
+  c1->Send(F(tunnel::kTypeSessionOpen, sid, 1));
+  c1->Send(F(tunnel::kTypeSessionData, sid, 2, Request(1), 1));
+  auto r1 = c1->NextOfType(tunnel::kTypeSessionData);
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->Sequence, 1u);
+  c1->Drop();
+
+  google::protobuf::StringValue v;
+  for (const char* text : {"n1", "n2"}) {
+    v.set_value(text);
+    ASSERT_TRUE(notifier->Notify(runtime::Background(), "wexlam/test", v));
+  }
+  auto c2 = relay.Accept();
+  ASSERT_TRUE(c2);
+  // The agent is connected again (its sessions rebound) before the next one.
+  ASSERT_TRUE(Eventually([&] {
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find("relay tunnel connected"); at != std::string::npos;
+         at = log.find("relay tunnel connected", at + 1)) {
+      ++n;
+    }
+    return n == 2;
+  }));
+  v.set_value("n3");
+  ASSERT_TRUE(notifier->Notify(runtime::Background(), "wexlam/test", v));
+  auto early = c2->Next(400ms);
+  EXPECT_FALSE(early) << "a " << early->Type << " frame numbered " << early->Sequence << " left before the handshake";
+
+  c2->Send(F(tunnel::kTypeHandshake, "", 1, "tok"));
+  std::vector<uint64_t> seqs;
+  std::vector<std::string> payloads;
+  for (int i = 0; i < 3; ++i) {
+    auto f = c2->NextOfType(tunnel::kTypeSessionData);
+    ASSERT_TRUE(f);
+    seqs.push_back(f->Sequence);
+    payloads.push_back(f->BinaryPayload);
+  }
+  EXPECT_EQ(seqs, (std::vector<uint64_t>{2, 3, 4}));
+  for (int i = 0; i < 3; ++i) EXPECT_NE(payloads[i].find("\"n" + std::to_string(i + 1) + "\""), std::string::npos) << payloads[i];
+}
+
+// A relay that acknowledges slowly holds the writers back: nothing beyond
+// the buffer's limit is sent unacknowledged, and nothing is lost.
+TEST_F(RelayTunnelTest, FullReplayBufferHoldsWritersBackWithoutLosingFrames) {
+  server.Resumption = std::make_shared<ResumptionManager>(3, size_t{1} << 20);
+  Start();
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  const std::string sid = SessionID('b');
+  c->Send(F(tunnel::kTypeSessionOpen, sid, 1));
+  c->Send(F(tunnel::kTypeSessionData, sid, 2, Request(1), 1));
+  ASSERT_TRUE(c->NextOfType(tunnel::kTypeSessionData));  // the session is attached
+  google::protobuf::StringValue v;
+  for (int i = 1; i <= 8; ++i) {
+    v.set_value("v" + std::to_string(i));
+    ASSERT_TRUE(notifier->Notify(runtime::Background(), "wexlam/test", v));
+  }
+  std::vector<std::string> got;
+  uint64_t highest = 1;
+  for (int i = 0; i < 2; ++i) {
+    auto f = c->NextOfType(tunnel::kTypeSessionData);
+    ASSERT_TRUE(f);
+    got.push_back(f->BinaryPayload);
+    highest = f->Sequence;
+  }
+  EXPECT_FALSE(c->Next(300ms)) << "a frame beyond the buffer's limit left unacknowledged";
+  while (got.size() < 8) {
+    c->Send(F(tunnel::kTypeAck, "", highest));
+    auto f = c->NextOfType(tunnel::kTypeSessionData);
+    ASSERT_TRUE(f) << "after " << got.size();
+    EXPECT_EQ(f->Sequence, highest + 1);
+    highest = f->Sequence;
+    got.push_back(f->BinaryPayload);
+  }
+  for (int i = 0; i < 8; ++i) EXPECT_NE(got[i].find("\"v" + std::to_string(i + 1) + "\""), std::string::npos) << got[i];
+}
+
+TEST_F(RelayTunnelTest, WriterThatFindsNoRoomInTimeEndsItsSessionWithAClearError) {
+  server.Resumption = std::make_shared<ResumptionManager>(2, size_t{1} << 20);
+  options.replayWait = 300ms;
+  Start();
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  const std::string sid = SessionID('c');
+  c->Send(F(tunnel::kTypeSessionOpen, sid, 1));
+  for (int i = 1; i <= 3; ++i) c->Send(F(tunnel::kTypeSessionData, sid, 1 + i, Request(i), 1));
+  std::vector<Frame> data;
+  auto closed = c->NextOfType(tunnel::kTypeSessionClose, 10s, &data);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->SessionID, sid);
+  ASSERT_EQ(data.size(), 2u);
+  EXPECT_EQ(data[1].BinaryPayload, Response(2));
+  EXPECT_TRUE(Eventually([&] { return Log().find("relay replay buffer stayed full; ending session") != std::string::npos; }))
+      << Log();
+  EXPECT_NE(Log().find("relay replay buffer stayed full\""), std::string::npos) << Log();
+}
+
+// A handshake with a new resume token: the relay lost its state, so the
+// sessions it knew are ended without a word to it, and their frames are
+// not replayed to a relay that never saw them.
+TEST_F(RelayTunnelTest, NewRelayStateEndsTheSessionsItForgot) {
+  Start();
+  auto c1 = Connect("tok-1");
+  ASSERT_TRUE(c1);
+  const std::string sid = SessionID('d');
+  c1->Send(F(tunnel::kTypeSessionOpen, sid, 1));
+  c1->Send(F(tunnel::kTypeSessionData, sid, 2, Request(1), 1));
+  ASSERT_TRUE(c1->NextOfType(tunnel::kTypeSessionData));  // unacknowledged
+  c1->Drop();
+
+  auto c2 = Connect("tok-2", 0);
+  ASSERT_TRUE(c2);
+  EXPECT_TRUE(Eventually([&] {
+    std::shared_lock lock(server.sessionsMu);
+    return server.sessions.empty();
+  }));
+  google::protobuf::StringValue v;
+  v.set_value("after");
+  ASSERT_TRUE(notifier->Notify(runtime::Background(), "wexlam/test", v));
+  auto f = c2->Next(500ms);
+  EXPECT_FALSE(f) << "sent " << f->Type << " for " << f->SessionID;
+  EXPECT_EQ(server.Resumption->BufferedCount(), 0u);
+  EXPECT_NE(Log().find("relay lost its sessions; ending them"), std::string::npos) << Log();
+}
+
+// A session that ends after the relay reopened its id must not end the new
+// session of that id, nor make the agent close it at the relay.
+TEST_F(RelayTunnelTest, OldSessionClosingDoesNotEndANewOneWithItsID) {
+  auto entered = std::make_shared<runtime::Signal>();
+  auto release = std::make_shared<runtime::Signal>();
+  registry.Register("test.Slow", [=](const runtime::Context&, std::string_view) -> jsonrpc::HandlerResult {
+    entered->Fire();
+    release->WaitFor(10s);
+    return std::make_unique<google::protobuf::Empty>();
+  });
+  Start();
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  const std::string sid = SessionID('e');
+  c->Send(F(tunnel::kTypeSessionOpen, sid, 1));
+  c->Send(F(tunnel::kTypeSessionData, sid, 2, Request(1, "test.Slow"), 1));
+  ASSERT_TRUE(entered->WaitFor(10s));
+  c->Send(F(tunnel::kTypeSessionClose, sid, 3));
+  c->Send(F(tunnel::kTypeSessionOpen, sid, 4));
+  c->Send(F(tunnel::kTypeSessionData, sid, 5, Request(2), 1));
+  auto r2 = c->NextOfType(tunnel::kTypeSessionData);
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->BinaryPayload, Response(2));
+
+  release->Fire();  // the old session's request ends; so does the old session
+  auto f = c->Next(700ms);
+  EXPECT_FALSE(f) << "sent " << f->Type << " " << f->BinaryPayload;
+  c->Send(F(tunnel::kTypeSessionData, sid, 6, Request(3), 1));
+  auto r3 = c->NextOfType(tunnel::kTypeSessionData);
+  ASSERT_TRUE(r3);
+  EXPECT_EQ(r3->BinaryPayload, Response(3));
+}
+
+// An answer too large for one frame fails that request; the session and
+// the tunnel carry on.
+TEST_F(RelayTunnelTest, AnswerTooLargeForAFrameFailsOnlyThatRequest) {
+  registry.Register("test.Big", [](const runtime::Context&, std::string_view) -> jsonrpc::HandlerResult {
+    auto v = std::make_unique<google::protobuf::StringValue>();
+    v->set_value(std::string(kMaxRelayFramePayloadBytes, 'x'));
+    return v;
+  });
+  Start();
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  const std::string sid = SessionID('f');
+  c->Send(F(tunnel::kTypeSessionOpen, sid, 1));
+  c->Send(F(tunnel::kTypeSessionData, sid, 2, Request(1, "test.Big"), 1));
+  c->Send(F(tunnel::kTypeSessionData, sid, 3, Request(2), 1));
+  auto r1 = c->NextOfType(tunnel::kTypeSessionData, 30s);
+  ASSERT_TRUE(r1);
+  EXPECT_LT(r1->BinaryPayload.size(), 1000u);
+  EXPECT_TRUE(r1->BinaryPayload.starts_with(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"message too large for the relay: )"))
+      << r1->BinaryPayload;
+  auto r2 = c->NextOfType(tunnel::kTypeSessionData);
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->BinaryPayload, Response(2));
+}
+
+// Input the agent cannot accept from the relay ends the connection, not the
+// agent: a message above the largest frame, and a handshake whose sequence
+// leaves no numbers (the next one would wrap to the unnumbered 0).
+TEST_F(RelayTunnelTest, OversizedMessageAndExhaustedHandshakeSequenceEndTheConnection) {
+  Start();
+  auto c1 = Connect();
+  ASSERT_TRUE(c1);
+  c1->Send(F(tunnel::kTypeSessionData, SessionID('1'), 1, std::string(kMaxRelayFramePayloadBytes + 1, 'x'), 2));
+  EXPECT_TRUE(c1->WaitEnded(20s));
+  auto c2 = relay.Accept(20s);
+  ASSERT_TRUE(c2);
+  c2->Send(F(tunnel::kTypeHandshake, "", std::numeric_limits<uint64_t>::max(), "tok"));
+  EXPECT_TRUE(c2->WaitEnded(10s));
+  EXPECT_TRUE(relay.Accept(20s));
+  EXPECT_NE(Log().find("refusing relay handshake"), std::string::npos) << Log();
+  EXPECT_LT(server.Resumption->LastSentSeq(), 10u);
+}
+
+// While a write to the tunnel is stuck (the relay is not reading), the
+// reader goes on: a ping's answer is handed to the writer instead of
+// waiting behind the stuck write, and later frames are still processed.
+TEST_F(RelayTunnelTest, StuckTunnelWriteDoesNotHoldTheReader) {
+  auto marked = std::make_shared<runtime::Signal>();
+  registry.Register("test.Mark", [marked](const runtime::Context&, std::string_view) -> jsonrpc::HandlerResult {
+    marked->Fire();
+    return std::make_unique<google::protobuf::Empty>();
+  });
+  // The local end of the stream session floods it.
+  auto flood = testing::TcpListener::Start(0, [](testing::TcpConn& c) {
+    const std::string chunk(1 << 20, 'z');
+    for (int i = 0; i < 256; ++i) {
+      if (!c.WriteAll(chunk)) return;
+    }
+  });
+  ASSERT_TRUE(flood);
+  options.socksPort = flood->Port();
+  Start();
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  c->PauseReading();
+  c->Send(F(tunnel::kTypeSessionOpen, SessionID('7', "s:"), 1));
+  // The socket buffers are full and the writer is stuck in a write.
+  ASSERT_TRUE(Eventually([&] { return server.Resumption->BufferedCount() >= 400; }));
+  std::this_thread::sleep_for(200ms);
+  const std::string sid = SessionID('8');
+  c->Send(F(tunnel::kTypePing, "", 2));
+  c->Send(F(tunnel::kTypeSessionOpen, sid, 3));
+  c->Send(F(tunnel::kTypeSessionData, sid, 4, Request(1, "test.Mark"), 1));
+  EXPECT_TRUE(marked->WaitFor(5s)) << "the reader waited behind the stuck write";
+  c->ResumeReading();
+  auto ack = c->NextOfType(tunnel::kTypeAck, 30s);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->Sequence, 2u);
 }
 
 TEST_F(RelayTunnelTest, ProxySessionReachesTheLocalHttpPort) {

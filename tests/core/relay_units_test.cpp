@@ -1,5 +1,7 @@
 // The relay tunnel's pure parts: agent id and URL, resumption bookkeeping,
 // reconnect delays, proxy selection, and the relay session connection.
+#include <atomic>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -72,19 +74,72 @@ std::vector<uint64_t> Seqs(const std::vector<SharedFrame>& frames) {
   return out;
 }
 
-TEST(ResumptionManager, NumbersBuffersAndEvictsSessionFramesOnly) {
+TEST(ResumptionManager, NumbersAndBuffersSessionFramesOnlyAndNeverEvicts) {
   ResumptionManager m;
   for (int i = 0; i < 1001; ++i) m.PrepareFrameForSending(Data());
+  // Past the limit nothing is dropped: the limit is enforced by making
+  // writers wait for room (ReserveRoom), not by eviction.
   auto all = m.GetBufferedFrames(0);
-  ASSERT_EQ(all.size(), 1000u);
-  EXPECT_EQ(all.front()->Sequence, 2u);
+  ASSERT_EQ(all.size(), 1001u);
+  EXPECT_EQ(all.front()->Sequence, 1u);
   EXPECT_EQ(all.back()->Sequence, 1001u);
+  EXPECT_EQ(Seqs(m.GetBufferedFrames(998, 2)), (std::vector<uint64_t>{999, 1000}));
 
   // An ack keeps its own sequence and is neither numbered nor buffered.
   auto ack = m.PrepareFrameForSending(tunnel::Frame{std::string(tunnel::kTypeAck), "", 0, 77, ""});
   EXPECT_EQ(ack->Sequence, 77u);
   EXPECT_EQ(m.LastSentSeq(), 1001u);
-  EXPECT_EQ(m.BufferedCount(), 1000u);
+  EXPECT_EQ(m.BufferedCount(), 1001u);
+}
+
+TEST(ResumptionManager, WritersWaitForRoomInFramesAndBytes) {
+  const auto soon = [] { return runtime::Clock::now() + 50ms; };
+  const auto bg = runtime::Background();
+  using R = ResumptionManager::ReserveResult;
+
+  ResumptionManager frames(2, 1000);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(frames.ReserveRoom(1, soon(), bg), R::kOk);
+    frames.PrepareFrameForSending(Data(), true);
+  }
+  EXPECT_EQ(frames.ReserveRoom(1, soon(), bg), R::kTimeout);
+  // An acknowledgement from another task lets a waiting writer in.
+  std::thread acker([&] {
+    std::this_thread::sleep_for(50ms);
+    frames.ClearBufferBefore(1);
+  });
+  EXPECT_EQ(frames.ReserveRoom(1, runtime::Clock::now() + 10s, bg), R::kOk);
+  acker.join();
+  // Room held by a reservation counts until it is used or given back.
+  EXPECT_EQ(frames.ReserveRoom(1, soon(), bg), R::kTimeout);
+  frames.ReleaseRoom(1);
+  EXPECT_EQ(frames.ReserveRoom(1, soon(), bg), R::kOk);
+
+  ResumptionManager bytes(100, 10);
+  ASSERT_EQ(bytes.ReserveRoom(8, soon(), bg), R::kOk);
+  bytes.PrepareFrameForSending(Data("12345678"), true);
+  EXPECT_EQ(bytes.BufferedBytes(), 8u);
+  EXPECT_EQ(bytes.ReserveRoom(3, soon(), bg), R::kTimeout);
+  EXPECT_EQ(bytes.ReserveRoom(2, soon(), bg), R::kOk);
+  bytes.ReleaseRoom(2);
+  bytes.ClearBuffer();
+  EXPECT_EQ(bytes.BufferedBytes(), 0u);
+  // A frame above the byte bound still fits into an empty buffer.
+  EXPECT_EQ(bytes.ReserveRoom(50, soon(), bg), R::kOk);
+
+  auto [ctx, cancel] = runtime::WithCancel(bg);
+  cancel();
+  EXPECT_EQ(bytes.ReserveRoom(1, runtime::Clock::now() + 10s, ctx), R::kCanceled);
+}
+
+TEST(ResumptionManager, NumberingNeverWrapsToZero) {
+  ResumptionManager m;
+  m.SetLastSentSeq(std::numeric_limits<uint64_t>::max() - 1);
+  auto last = m.PrepareFrameForSending(Data());
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Sequence, std::numeric_limits<uint64_t>::max());
+  EXPECT_FALSE(m.PrepareFrameForSending(Data()));
+  EXPECT_EQ(m.BufferedCount(), 1u);
 }
 
 TEST(ResumptionManager, AckAndHandshakeRules) {
@@ -158,50 +213,76 @@ struct SentFrames {
   std::mutex mu;
   std::vector<tunnel::Frame> frames;
   std::vector<std::pair<std::string, bool>> closes;
+  std::vector<const relaySessionConnection*> closers;
 };
 
 std::shared_ptr<relaySessionConnection> NewSession(SentFrames& sent, size_t capacity = 256,
                                                    runtime::Clock::duration timeout = 2s,
-                                                   runtime::Context ctx = runtime::Background()) {
+                                                   runtime::Context ctx = runtime::Background(),
+                                                   std::string id = std::string(32, 'b')) {
   return std::make_shared<relaySessionConnection>(
-      std::string(32, 'b'), ctx,
-      [&sent](tunnel::Frame f) {
+      std::move(id), ctx,
+      [&sent](tunnel::Frame f, const runtime::Context&) {
         std::lock_guard lock(sent.mu);
         sent.frames.push_back(std::move(f));
         return runtime::Ok();
       },
-      [&sent](const std::string& id, bool notify) {
+      [&sent](const std::string& id, bool notify, const relaySessionConnection* self) {
         std::lock_guard lock(sent.mu);
         sent.closes.emplace_back(id, notify);
+        sent.closers.push_back(self);
       },
       capacity, timeout);
 }
 
-TEST(RelaySessionConnection, ReadsQueuedMessagesBeforeTheEnd) {
+TEST(RelaySessionConnection, RelayCloseEndsCodingSessionsAtOnceAndLetsStreamsDrain) {
+  struct Case {
+    std::string id;
+    bool drains;  // queued messages are still read, and writes still go out
+  } cases[] = {{std::string(32, 'b'), false}, {"s:" + std::string(32, 'b'), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    SentFrames sent;
+    auto s = NewSession(sent, 256, 2s, runtime::Background(), c.id);
+    ASSERT_TRUE(s->deliver({1, "one"}));
+    ASSERT_TRUE(s->deliver({2, "two"}));
+    s->closeRemote();
+    EXPECT_FALSE(s->deliver({1, "late"}));
+    std::vector<std::string> read;
+    for (;;) {
+      auto m = s->ReadMessage();
+      if (!m) {
+        EXPECT_TRUE(runtime::Is(m.error(), ErrRelaySessionEOF));
+        break;
+      }
+      read.push_back(m->data);
+    }
+    const std::vector<std::string> want = c.drains ? std::vector<std::string>{"one", "two"} : std::vector<std::string>{};
+    EXPECT_EQ(read, want);
+    // A coding session sends nothing more to the closed id (answers,
+    // notifications); a stream session may still send the local answer.
+    EXPECT_EQ(static_cast<bool>(s->WriteJSON("{}")), c.drains);
+    // Our own Close ends the sending too, and notifies the relay on every
+    // call, naming the session itself.
+    s->Close();
+    EXPECT_FALSE(s->WriteJSON("{}"));
+    s->Close();
+    ASSERT_EQ(sent.closes.size(), 2u);
+    EXPECT_TRUE(sent.closes[0].second);
+    EXPECT_EQ(sent.closers[0], s.get());
+  }
+}
+
+TEST(RelaySessionConnection, ForgottenSessionEndsWithoutAWordToTheRelay) {
   SentFrames sent;
   auto s = NewSession(sent);
-  ASSERT_TRUE(s->deliver({1, "one"}));
-  ASSERT_TRUE(s->deliver({2, "two"}));
-  s->closeRemote();
-  EXPECT_FALSE(s->deliver({1, "late"}));
-  auto a = s->ReadMessage();
-  auto b = s->ReadMessage();
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->data, "one");
-  EXPECT_EQ(b->type, 2);
-  EXPECT_EQ(b->data, "two");
-  auto end = s->ReadMessage();
-  ASSERT_FALSE(end);
-  EXPECT_TRUE(runtime::Is(end.error(), ErrRelaySessionEOF));
-  // The relay's close ends only what comes in: the local side may still
-  // answer (a stream session's grace). Our own Close ends the sending too,
-  // and notifies the relay on every call.
-  EXPECT_TRUE(s->WriteJSON("{}"));
-  s->Close();
+  ASSERT_TRUE(s->deliver({1, "queued"}));
+  s->forget();
+  EXPECT_FALSE(s->ReadMessage());
   EXPECT_FALSE(s->WriteJSON("{}"));
   s->Close();
-  EXPECT_EQ(sent.closes.size(), 2u);
-  EXPECT_TRUE(sent.closes[0].second);
+  EXPECT_TRUE(sent.closes.empty());
+  EXPECT_TRUE(sent.frames.empty());
 }
 
 TEST(RelaySessionConnection, FullQueueTimesOutWithTheSessionID) {
@@ -214,7 +295,48 @@ TEST(RelaySessionConnection, FullQueueTimesOutWithTheSessionID) {
   EXPECT_EQ(st.error().Message(), "timed out queueing relay payload for session " + std::string(32, 'b'));
 }
 
-TEST(RelaySessionConnection, WritesFramesWithMessageTypes) {
+// A session that reads, but too slowly, gets the reader's allowance once
+// in total, not once per message.
+TEST(RelaySessionConnection, DeliverAllowanceCountsAllWaitsUntilTheQueueEmpties) {
+  SentFrames sent;
+  auto s = NewSession(sent, 1, 300ms);
+  std::atomic<bool> stop{false};
+  std::thread slowReader([&] {
+    while (!stop) {
+      std::this_thread::sleep_for(120ms);
+      if (!s->ReadMessage()) return;
+    }
+  });
+  const auto start = runtime::Clock::now();
+  int delivered = 0;
+  for (int i = 0; i < 20; ++i) {
+    if (!s->deliver({2, "m"})) break;
+    ++delivered;
+  }
+  const auto took = runtime::Clock::now() - start;
+  stop = true;
+  s->closeRemote();
+  slowReader.join();
+  EXPECT_LT(delivered, 20);
+  EXPECT_LT(took, 1s) << "the reader waited " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms behind one session";
+
+  // Once the session has caught up, the allowance is whole again.
+  SentFrames sent2;
+  auto t = NewSession(sent2, 1, 300ms);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(t->deliver({2, "a"}));
+    std::thread reader([&] {
+      std::this_thread::sleep_for(200ms);
+      (void)t->ReadMessage();
+    });
+    EXPECT_TRUE(t->deliver({2, "b"})) << "round " << round;  // waits about 200 ms
+    reader.join();
+    (void)t->ReadMessage();  // empty again
+  }
+}
+
+TEST(RelaySessionConnection, WritesFramesWithMessageTypesAndRefusesOversizedOnes) {
   SentFrames sent;
   auto s = NewSession(sent);
   ASSERT_TRUE(s->WriteJSON(R"({"a":1})"));
@@ -226,11 +348,16 @@ TEST(RelaySessionConnection, WritesFramesWithMessageTypes) {
   EXPECT_EQ(sent.frames[0].BinaryPayload, R"({"a":1})");  // no line break
   EXPECT_EQ(sent.frames[1].MessageType, 2);
   EXPECT_EQ(sent.frames[1].SessionID, std::string(32, 'b'));
+
+  auto big = s->WriteJSON(std::string(kMaxRelayFramePayloadBytes + 1, ' '));
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(runtime::Is(big.error(), ErrRelayFrameTooLarge));
+  EXPECT_EQ(sent.frames.size(), 2u);
 }
 
 TEST(RelaySessionConnection, ReaderSplitsMessagesButNeverMergesThem) {
   SentFrames sent;
-  auto s = NewSession(sent);
+  auto s = NewSession(sent, 256, 2s, runtime::Background(), "p:" + std::string(32, 'b'));
   ASSERT_TRUE(s->deliver({2, "abcde"}));
   ASSERT_TRUE(s->deliver({2, "fg"}));
   s->closeRemote();

@@ -176,6 +176,13 @@ std::unique_ptr<WsClient> AgentFixture::ConnectPhone(int* status) const {
                            {{"Authorization", "Bearer " + token_}}, status);
 }
 
+int AgentFixture::AgentPid() const { return agent_ ? agent_->pid : 0; }
+
+std::unique_ptr<WsClient> AgentFixture::ConnectPhoneWithSession(const std::string& sessionID, int* status) const {
+  return WsClient::Connect(kDevServerPort, "/phone/coding?agent=" + agentID_ + "&session=" + sessionID,
+                           {{"Authorization", "Bearer " + token_}}, status);
+}
+
 std::string AgentFixture::AgentLog() const { return readFile(logPath_); }
 std::string AgentFixture::DevServerLog() const { return readFile(Root() + "/devserver/devserver.log"); }
 

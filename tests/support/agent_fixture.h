@@ -57,6 +57,8 @@ class AgentFixture {
   // The id the agent calls itself on the relay.
   const std::string& AgentID() const { return agentID_; }
   int AgentPort() const { return agentPort_; }
+  // The agent's process id (0 when it is not running).
+  int AgentPid() const;
   // The listening port of the i-th bridge of Options::bridges.
   int BridgePort(size_t i) const { return bridgePorts_.at(i); }
   // The /ws connection (null unless Options::connectLocal).
@@ -66,6 +68,8 @@ class AgentFixture {
   // A phone coding session: /phone/coding for this agent with the user's
   // token; null when refused (the status in `status`).
   std::unique_ptr<WsClient> ConnectPhone(int* status = nullptr) const;
+  // The same for a phone that keeps its session id (32 hex digits).
+  std::unique_ptr<WsClient> ConnectPhoneWithSession(const std::string& sessionID, int* status = nullptr) const;
 
   // Occurrences of `message` in the agent's log (agent.log).
   int AgentLogCount(const std::string& message) const;

@@ -9,6 +9,7 @@
 namespace wexlam::devserver {
 
 const runtime::Error ErrRelaySessionClosed = runtime::NewError("relay session closed");
+const runtime::Error ErrRelaySessionInUse = runtime::NewError("relay session in use");
 const runtime::Error ErrRelayWindowTimeout = runtime::NewError("relay window stayed full");
 
 namespace {
@@ -171,11 +172,18 @@ bool AgentLink::waitForRoom(size_t bytes, const std::string& sessionID, const ru
   std::unique_lock lock(mu_);
   const auto deadline = runtime::Clock::now() + kRelayWindowWait;
   std::stop_token tok = ctx.StopToken();
-  return roomCv_.wait_until(lock, tok, deadline, [&] {
+  auto room = [&] {
     if (shutdown_ || !sessions_.contains(sessionID)) return true;  // the send fails below
     return unacked_.empty() ||
            (unackedBytes_ + bytes <= kRelayWindowBytes && unacked_.size() < kRelayWindowFrames);
-  });
+  };
+  if (room()) return true;
+  // The agent acknowledges only in answer to a ping; a sender that has to
+  // wait asks the ticker for one now instead of waiting for the idle ping
+  // (a message larger than the window waits for an empty one).
+  pingWanted_ = true;
+  tickCv_.notify_all();
+  return roomCv_.wait_until(lock, tok, deadline, room);
 }
 
 void AgentLink::onAck(uint64_t sequence) {
@@ -268,12 +276,15 @@ void AgentLink::RunTicker(uint64_t generation, std::stop_token stop) {
   for (;;) {
     std::shared_ptr<WebSocketConn> conn;
     bool ackDue;
+    bool pingNow;
     {
       std::unique_lock lock(mu_);
-      tickCv_.wait_for(lock, stop, kAckDelay, [&] { return unackedAgentFrames_ >= kAckEveryFrames; });
+      tickCv_.wait_for(lock, stop, kAckDelay,
+                       [&] { return unackedAgentFrames_ >= kAckEveryFrames || pingWanted_; });
       if (stop.stop_requested() || generation_ != generation || !conn_) return;
       conn = conn_;
       ackDue = unackedAgentFrames_ > 0;
+      pingNow = std::exchange(pingWanted_, false) && !unacked_.empty();
     }
     const auto now = runtime::Clock::now();
     const auto heard = runtime::Clock::time_point(runtime::Clock::duration(lastHeard_.load()));
@@ -284,7 +295,7 @@ void AgentLink::RunTicker(uint64_t generation, std::stop_token stop) {
     }
     std::lock_guard send(sendMu_);
     if (ackDue) sendAckLocked(conn);
-    if (now - lastPing_ >= options_.pingInterval) sendPingLocked(conn);
+    if (pingNow || now - lastPing_ >= options_.pingInterval) sendPingLocked(conn);
   }
 }
 
@@ -357,14 +368,20 @@ void AgentLink::HandleMessage(WsMessage&& message) {
 
 // ---- Sessions.
 
-runtime::Result<std::shared_ptr<RelaySession>> AgentLink::OpenSession(SessionKind kind) {
-  auto id = NewSessionID(kind);
+bool AgentLink::SessionOpen(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  return sessions_.contains(id);
+}
+
+runtime::Result<std::shared_ptr<RelaySession>> AgentLink::OpenSession(SessionKind kind,
+                                                                    std::optional<std::string> resumeID) {
+  runtime::Result<std::string> id = resumeID ? runtime::Result<std::string>(std::move(*resumeID)) : NewSessionID(kind);
   if (!id) return runtime::Fail(id.error());
   auto session = std::make_shared<RelaySession>(*id, kind, RelaySession::Limits{kSessionQueueFrames, kSessionQueueBytes});
   {
     std::lock_guard lock(mu_);
     if (shutdown_) return runtime::Fail(runtime::NewError("relay is shutting down"));
-    sessions_[*id] = SessionEntry{session, false};
+    if (!sessions_.try_emplace(*id, SessionEntry{session, false}).second) return runtime::Fail(ErrRelaySessionInUse);
   }
   if (auto st = sendSessionFrame(tunnel::kTypeSessionOpen, *id, tunnel::kMessageTypeNone, FrameBuffer({}), false);
       !st) {

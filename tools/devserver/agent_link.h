@@ -36,6 +36,8 @@ namespace wexlam::devserver {
 
 // A write to a session the agent (or the relay) has closed.
 extern const runtime::Error ErrRelaySessionClosed;  // "relay session closed"
+// A phone asked to resume a session that is open.
+extern const runtime::Error ErrRelaySessionInUse;  // "relay session in use"
 // The agent did not acknowledge enough data within kRelayWindowWait.
 extern const runtime::Error ErrRelayWindowTimeout;  // "relay window stayed full"
 
@@ -107,8 +109,14 @@ class AgentLink {
 
   // ---- Sessions (called by the phone side: WebSocket route and bridges).
 
-  // Registers a new session and tells the agent ("session_open").
-  runtime::Result<std::shared_ptr<RelaySession>> OpenSession(SessionKind kind);
+  // Registers a new session and tells the agent ("session_open"). With
+  // `resumeID` (a coding session's id that a returning phone kept), the
+  // session takes that id, so that the agent resumes its notifications
+  // where that phone left them; it fails with ErrRelaySessionInUse while a
+  // session of that id is open.
+  runtime::Result<std::shared_ptr<RelaySession>> OpenSession(SessionKind kind,
+                                                             std::optional<std::string> resumeID = std::nullopt);
+  bool SessionOpen(const std::string& id) const;
   // Sends one message of the session. `frame` comes from FrameBuffer (or
   // has kHeaderSize free bytes in front). Waits while the window of
   // unacknowledged frames is full (back-pressure on the phone side), at
@@ -181,6 +189,7 @@ class AgentLink {
   uint64_t lastSentSeq_ = 0;            // guarded by mu_
   uint64_t lastAgentSeq_ = 0;           // guarded by mu_
   uint64_t unackedAgentFrames_ = 0;     // guarded by mu_
+  bool pingWanted_ = false;             // guarded by mu_; a sender waits for room
   std::deque<Buffered> unacked_;        // guarded by mu_
   size_t unackedBytes_ = 0;             // guarded by mu_
   std::map<std::string, SessionEntry> sessions_;  // guarded by mu_

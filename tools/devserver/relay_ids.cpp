@@ -69,4 +69,14 @@ bool SecretsEqual(std::string_view a, std::string_view b) {
   return DigestsEqual(Sha256Of(a), Sha256Of(b));
 }
 
+bool ValidCodingSessionID(std::string_view id) {
+  if (id.size() != 32) return false;
+  bool nonZero = false;
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    nonZero = nonZero || c != '0';
+  }
+  return nonZero;
+}
+
 }  // namespace wexlam::devserver

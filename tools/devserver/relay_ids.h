@@ -26,6 +26,10 @@ std::optional<SessionKind> StreamKindFromLetter(std::string_view letter);
 // random bytes (never all zero: that id stands for "no session").
 runtime::Result<std::string> NewSessionID(SessionKind kind);
 
+// Whether `id` is the id of a coding session as phones keep it to resume:
+// exactly 32 lower-case hexadecimal digits, not all zero.
+bool ValidCodingSessionID(std::string_view id);
+
 // 64 hexadecimal digits of fresh random bytes.
 runtime::Result<std::string> NewResumeToken();
 

@@ -109,9 +109,21 @@ void ServePhoneCoding(Exchange& ex, const UserStore& users, AgentHub& hub) {
     ex.Respond(ErrorResponse(404, "agent not connected", "the agent has not connected to this relay"));
     return;
   }
+  // A returning phone names the session it had, to resume it.
+  std::optional<std::string> resumeID = QueryValue(ex.Req(), "session");
+  if (resumeID) {
+    if (!ValidCodingSessionID(*resumeID)) {
+      ex.Respond(ErrorResponse(400, "invalid session", "a session id is 32 lower-case hexadecimal digits"));
+      return;
+    }
+    if (link->SessionOpen(*resumeID)) {
+      ex.Respond(ErrorResponse(409, "session in use", "another phone connection holds this session"));
+      return;
+    }
+  }
   auto ws = ex.UpgradeWebSocket(kMaxPhoneMessageBytes);
   if (!ws) return;
-  auto session = link->OpenSession(SessionKind::kCoding);
+  auto session = link->OpenSession(SessionKind::kCoding, resumeID);
   if (!session) {
     hub.Logger()->Warn("cannot open session", {{"agent_id", *agentID}, {"error", session.error().Message()}});
     (*ws)->Close();

@@ -232,6 +232,7 @@ void StartupAuthClient::applyMetadata(HttpRequest& request) const {
 
 Error StartupAuthClient::decodeAPIError(std::string_view method, std::string_view path, long status,
                                         std::string_view body) const {
+  auto Status = [status](std::string message) { return runtime::MakeError<APIStatusError>(status, std::move(message)); };
   body = body.substr(0, kMaxErrorBody);
   boost::system::error_code ec;
   json::value v = json::parse(body, ec);
@@ -244,15 +245,15 @@ Error StartupAuthClient::decodeAPIError(std::string_view method, std::string_vie
       std::string_view details = runtime::TrimSpace(resp.Details);
       if (!message.empty()) {
         if (!details.empty()) {
-          return runtime::Errorf("{} {} returned {}: {} ({})", method, path, status, message, details);
+          return Status(fmt::format("{} {} returned {}: {} ({})", method, path, status, message, details));
         }
-        return runtime::Errorf("{} {} returned {}: {}", method, path, status, message);
+        return Status(fmt::format("{} {} returned {}: {}", method, path, status, message));
       }
     }
   }
   std::string_view text = runtime::TrimSpace(body);
-  if (!text.empty()) return runtime::Errorf("{} {} returned {}: {}", method, path, status, text);
-  return runtime::Errorf("{} {} returned {}", method, path, status);
+  if (!text.empty()) return Status(fmt::format("{} {} returned {}: {}", method, path, status, text));
+  return Status(fmt::format("{} {} returned {}", method, path, status));
 }
 
 }  // namespace wexlam::core::backend

@@ -121,6 +121,20 @@ class StartupAuthClient {
   AgentMetadata metadata_;
 };
 
+// The error of an answer with a failure status (its text is
+// decodeAPIError's), so that callers can tell a refusal by the server from
+// a request that never got an answer.
+class APIStatusError final : public runtime::ErrorNode {
+ public:
+  APIStatusError(long status, std::string message) : status_(status), message_(std::move(message)) {}
+  std::string Message() const override { return message_; }
+  long Status() const { return status_; }
+
+ private:
+  long status_;
+  std::string message_;
+};
+
 // Builds a client whose TLS configuration comes from NewTLSConfig (system
 // roots plus the optional CA file, or no verification when insecure); its
 // error is returned unchanged.

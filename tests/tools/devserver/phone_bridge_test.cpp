@@ -120,6 +120,76 @@ TEST(PhoneCoding, RoundTripAndCloseEitherWay) {
   EXPECT_EQ(close->SessionID, open2->SessionID);
 }
 
+// A phone that keeps its session id gets a session of that id each time it
+// connects (so the agent resumes its notifications), one connection at a
+// time.
+TEST(PhoneCoding, KeptSessionIDIsReusedOneConnectionAtATime) {
+  RelayFixture relay;
+  auto agent = ConnectAgent(relay.Port());
+  ASSERT_TRUE(agent);
+  const std::string id(32, '9');
+  auto connect = [&](const std::string& session, int* status) {
+    return WsClient::Connect(relay.Port(), "/phone/coding?agent=" + std::string(kAgent1) + "&session=" + session,
+                             {{"Authorization", "Bearer " + std::string(kToken1)}}, status);
+  };
+  int status = 0;
+  for (const std::string& bad : std::vector<std::string>{"9999", std::string(32, 'G'), std::string(32, '0'), "p:" + id}) {
+    EXPECT_FALSE(connect(bad, &status)) << bad;
+    EXPECT_EQ(status, 400) << bad;
+  }
+  auto phone = connect(id, &status);
+  ASSERT_TRUE(phone);
+  auto open = agent->NextSkippingPings();
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->Type, tunnel::kTypeSessionOpen);
+  EXPECT_EQ(open->SessionID, id);
+  EXPECT_FALSE(connect(id, &status));
+  EXPECT_EQ(status, 409);
+
+  phone->Close();
+  auto close = agent->NextSkippingPings();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->Type, tunnel::kTypeSessionClose);
+  auto again = connect(id, &status);
+  ASSERT_TRUE(again) << status;
+  auto reopen = agent->NextSkippingPings();
+  ASSERT_TRUE(reopen);
+  EXPECT_EQ(reopen->Type, tunnel::kTypeSessionOpen);
+  EXPECT_EQ(reopen->SessionID, id);
+  ASSERT_TRUE(again->SendText("hello"));
+  auto data = agent->NextSkippingPings();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->SessionID, id);
+  EXPECT_EQ(data->BinaryPayload, "hello");
+}
+
+// A message larger than the window waits for an empty window: the relay
+// asks the agent for an acknowledgement at once instead of waiting for the
+// idle ping.
+TEST(PhoneCoding, MessageLargerThanTheWindowAsksForAnAckAtOnce) {
+  RelayOptions options;
+  options.pingInterval = 60s;
+  RelayFixture relay(options);
+  auto agent = ConnectAgent(relay.Port());
+  ASSERT_TRUE(agent);
+  auto phone = ConnectPhone(relay.Port());
+  ASSERT_TRUE(phone);
+  ASSERT_TRUE(phone->SendText("small"));  // stays unacknowledged: no ping is due
+  const std::string big(kRelayWindowBytes + 1024, 'b');
+  ASSERT_TRUE(phone->SendText(big));
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto f = agent->Next(15s);
+    ASSERT_TRUE(f) << "the large message did not arrive";
+    if (f->Type == tunnel::kTypePing) {
+      ASSERT_TRUE(agent->Ack(f->Sequence));
+      continue;
+    }
+    if (f->Type == tunnel::kTypeSessionData && f->BinaryPayload.size() == big.size()) break;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
 TEST(Bridge, ParsesItsSpecification) {
   auto ok = ParseBridgeSpec(std::string("127.0.0.1:9000=") + kAgent1 + ":s");
   ASSERT_TRUE(ok);
