@@ -55,6 +55,9 @@ class AgentFixture {
   // The id the agent calls itself on the relay.
   const std::string& AgentID() const { return agentID_; }
   int AgentPort() const { return agentPort_; }
+  // The port the agent's SOCKS5 server got (the fixture asks for a free
+  // one); 0 when the agent did not say.
+  int SocksPort() const;
   // The listening port of the i-th bridge of Options::bridges.
   int BridgePort(size_t i) const { return bridgePorts_.at(i); }
   // The /ws connection (null unless Options::connectLocal).
