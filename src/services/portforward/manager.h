@@ -19,21 +19,21 @@
 namespace wexlam::portforward {
 
 struct PortForwardRecord {
-  std::string ID;  // 16 lower-case hex digits, from protocol, host and port
-  std::string Label;
-  std::string LocalHost;
+  std::string ID{};  // 16 lower-case hex digits, from protocol, host and port
+  std::string Label{};
+  std::string LocalHost{};
   uint32_t LocalPort = 0;  // 1 to 65535
-  std::string Protocol;    // "http" or "https"
+  std::string Protocol{};  // "http" or "https"
 
   bool operator==(const PortForwardRecord&) const = default;
 };
 
 // As received; Upsert checks and normalises it.
 struct UpsertPortForwardParams {
-  std::string Label;
-  std::string LocalHost;
+  std::string Label{};
+  std::string LocalHost{};
   uint64_t LocalPort = 0;  // wider than a port, so out-of-range values stay visible
-  std::string Protocol;
+  std::string Protocol{};
 };
 
 class PortForwardManager {

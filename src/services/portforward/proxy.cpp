@@ -85,13 +85,20 @@ void removeHopByHop(Fields& fields) {
   for (auto h : kHopByHop) fields.erase(h);
 }
 
+// What an answer of the proxy itself must match in the client's request.
+struct ClientRequest {
+  unsigned version = 11;
+  bool keepAlive = false;
+  bool head = false;
+};
+
 // A complete small answer of the proxy itself. A request body it did not
-// read would be taken for the next request, so the connection then ends.
-bool respond(core::HttpStreamRequest& r, http::status status, std::string_view contentType, std::string body,
-             std::optional<std::string> location = std::nullopt) {
-  const auto& req = r.parser.get();
-  const bool keep = req.keep_alive() && r.parser.is_done();
-  http::response<http::string_body> res{status, req.version()};
+// read (`bodyRead` false) would be taken for the next request, so the
+// connection then ends.
+bool respond(tcp::socket& socket, const ClientRequest& to, bool bodyRead, http::status status,
+             std::string_view contentType, std::string body, std::optional<std::string> location = std::nullopt) {
+  const bool keep = to.keepAlive && bodyRead;
+  http::response<http::string_body> res{status, to.version};
   res.set(http::field::content_type, contentType);
   res.set("X-Content-Type-Options", "nosniff");
   if (location) res.set(http::field::location, *location);
@@ -100,10 +107,10 @@ bool respond(core::HttpStreamRequest& r, http::status status, std::string_view c
   res.prepare_payload();
   error_code ec;
   http::response_serializer<http::string_body> sr{res};
-  if (req.method() == http::verb::head) {
-    http::write_header(r.socket, sr, ec);
+  if (to.head) {
+    http::write_header(socket, sr, ec);
   } else {
-    http::write(r.socket, sr, ec);
+    http::write(socket, sr, ec);
   }
   return keep && !ec;
 }
@@ -178,13 +185,15 @@ struct Exchange {
   std::string hostPort;
   std::string prefix;
   std::string outTarget;
+  ClientRequest client;
+  bool bodyRead = false;  // the client's request body has been consumed
   bool answered = false;  // bytes of an answer reached the client
 
   bool fail(const runtime::Error& err) {
     logger->Warn("port forward proxy request failed",
                  {{"id", rec.ID}, {"target", targetURL}, {"error", err.Message()}});
     if (answered) return false;  // the client sees the connection end
-    return respond(r, http::status::bad_gateway, kTextPlain,
+    return respond(r.socket, client, bodyRead, http::status::bad_gateway, kTextPlain,
                    fmt::format("Port forward {} failed: {}\n", rec.Label, err.Message()));
   }
 
@@ -192,7 +201,6 @@ struct Exchange {
   bool run(Stream& up, tcp::socket* upSocket) {
     http::request_parser<http::buffer_body> reqParser{std::move(r.parser)};
     auto& req = reqParser.get();
-    const bool clientKeepAlive = req.keep_alive();
     const std::string upgrade = upgradeType(req);
     const bool expectContinue = hasToken(view(req[http::field::expect]), "100-continue");
 
@@ -226,6 +234,7 @@ struct Exchange {
       if (clientFailed) return false;  // the client went away mid-request
       return fail(ioutils::FromErrorCode(ec));
     }
+    bodyRead = true;
     const bool headRequest = req.method() == http::verb::head;
 
     // The answer.
@@ -275,7 +284,7 @@ struct Exchange {
     }
     const unsigned status = res.result_int();
     const bool bodyless = headRequest || status == 204 || status == 304;
-    bool keepAlive = clientKeepAlive;
+    const bool keepAlive = client.keepAlive;
     if (!bodyless && !knownLength) res.chunked(true);
     res.keep_alive(keepAlive);
     http::response_serializer<http::buffer_body> resWriter{res};
@@ -293,23 +302,28 @@ struct Exchange {
 
 bool HandlePortForwardProxy(const runtime::LoggerPtr& logger, const PortForwardManager& forwards,
                             core::HttpStreamRequest& r) {
-  const std::string_view target = view(r.parser.get().target());
+  const auto& head = r.parser.get();
+  const ClientRequest client{head.version(), head.keep_alive(), head.method() == http::verb::head};
+  const bool bodyRead = r.parser.is_done();
+  const std::string_view target = view(head.target());
   const size_t q = target.find('?');
   auto rawPath = urls::make_pct_string_view(target.substr(0, q));
-  if (!rawPath) return respond(r, http::status::bad_request, kTextPlain, "400 Bad Request\n");
+  if (!rawPath) {
+    return respond(r.socket, client, bodyRead, http::status::bad_request, kTextPlain, "400 Bad Request\n");
+  }
   const std::string path = rawPath->decode();
 
   const auto split = splitPortForwardRequestPath(path);
   const auto rec = split ? forwards.Lookup(split->id) : std::nullopt;
-  if (!rec) return respond(r, http::status::not_found, kTextPlain, "404 page not found\n");
+  if (!rec) return respond(r.socket, client, bodyRead, http::status::not_found, kTextPlain, "404 page not found\n");
   if (!split->forwardedPath) {
     std::string location = fmt::format("{}{}/", kPortsPrefix, rec->ID);
-    return respond(r, http::status::temporary_redirect, "text/html; charset=utf-8",
+    return respond(r.socket, client, bodyRead, http::status::temporary_redirect, "text/html; charset=utf-8",
                    fmt::format("<a href=\"{}\">Temporary Redirect</a>.\n\n", location), location);
   }
 
   const std::string hostPort = portForwardTargetHost(*rec);
-  const std::string_view givenPrefix = view(r.parser.get()["X-Forwarded-Prefix"]);
+  const std::string_view givenPrefix = view(head["X-Forwarded-Prefix"]);
   std::string outTarget = urls::encode(*split->forwardedPath, kPathChars);
   if (q != std::string_view::npos && q + 1 < target.size()) outTarget += target.substr(q);
   Exchange ex{logger,
@@ -318,7 +332,10 @@ bool HandlePortForwardProxy(const runtime::LoggerPtr& logger, const PortForwardM
               fmt::format("{}://{}", rec->Protocol, hostPort),
               hostPort,
               givenPrefix.empty() ? fmt::format("{}{}", kPortsPrefix, rec->ID) : std::string(givenPrefix),
-              std::move(outTarget)};
+              std::move(outTarget),
+              client,
+              bodyRead,
+              false};
 
   auto fd = ioutils::DialTCPSocket(r.ctx, rec->LocalHost, static_cast<int>(rec->LocalPort));
   if (!fd) return ex.fail(fd.error());
