@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 #include <cerrno>
 #include <cstring>
 
@@ -13,7 +16,6 @@
 
 #include "internal/ioutils/dial.h"
 #include "internal/runtime/panic.h"
-#include "internal/runtime/sync.h"
 
 namespace wexlam::vns {
 
@@ -60,13 +62,6 @@ std::string sockaddrText(const sockaddr_storage& ss) {
     return fmt::format("[{}]:{}", buf, ntohs(in6.sin6_port));
   }
   return "";
-}
-
-std::string peerText(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  return sockaddrText(ss);
 }
 
 // The reply: version, code, reserved, then the bound address of `fd` (the
@@ -192,20 +187,31 @@ runtime::Status copySocks5Stream(ioutils::StreamConn& dst, ioutils::StreamConn& 
 // first error ends both directions and is returned.
 runtime::Status relaySocks5Traffic(ioutils::StreamConn& client, ioutils::StreamConn& target) {
   std::atomic<bool> aborted{false};
-  runtime::BoundedQueue<runtime::Status> reports(2);
-  std::thread toClient([&] { (void)reports.TryPush(copySocks5Stream(client, target, aborted)); });
-  std::thread toTarget([&] { (void)reports.TryPush(copySocks5Stream(target, client, aborted)); });
-  const runtime::Context never = runtime::Background();
-  runtime::Status first = *reports.Pop(never);
-  if (!first) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<runtime::Status> reports;  // in the order the copies ended; guarded by mu
+  auto run = [&](ioutils::StreamConn& dst, ioutils::StreamConn& src) {
+    runtime::Status st = copySocks5Stream(dst, src, aborted);
+    std::lock_guard lock(mu);
+    reports.push_back(std::move(st));
+    cv.notify_all();
+  };
+  std::thread toClient([&] { run(client, target); });
+  std::thread toTarget([&] { run(target, client); });
+  bool firstFailed;
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !reports.empty(); });
+    firstFailed = !reports.front();
+  }
+  if (firstFailed) {
     aborted = true;
     client.Abort();
     target.Abort();
   }
-  runtime::Status second = *reports.Pop(never);
   toClient.join();
   toTarget.join();
-  return first ? second : first;
+  return firstFailed ? reports.front() : reports.back();
 }
 
 }  // namespace

@@ -82,6 +82,7 @@ class Socks5Test : public ::testing::Test {
   std::string Exchange(const std::string& data) {
     auto c = Connect();
     if (!c || !c->WriteAll(data)) return "<no connection>";
+    c->ShutdownWrite();
     auto all = c->ReadToEnd(10s);
     return all ? *all : "<no end>";
   }
@@ -261,12 +262,12 @@ TEST_F(Socks5Test, CurlReachesALocalServerByName) {
   });
   ASSERT_TRUE(origin);
   testing::TempDir dir;
-  auto curl = testing::Spawn({"curl", "-sS", "--max-time", "20", "--socks5-hostname",
+  auto curl = testing::Spawn({testing::FindProgram("curl"), "-sS", "--max-time", "20", "--socks5-hostname",
                               "127.0.0.1:" + std::to_string(server_->Port()),
                               "http://localhost:" + std::to_string(origin->Port()) + "/"},
                              {}, dir.path());
   ASSERT_EQ(curl.Wait(30s), 0) << curl.Stderr();
-  EXPECT_EQ(curl.Stdout(), "hello");
+  EXPECT_EQ(curl.Stdout(), "hello") << curl.Stderr();
 }
 
 TEST_F(Socks5Test, CloseStopsAcceptingAndServeReturnsCleanly) {

@@ -32,7 +32,7 @@ json::object Call(WsClient& ws, const std::string& method, const std::string& pa
 }
 
 ChildProcess Curl(const std::vector<std::string>& args, const std::string& dir) {
-  std::vector<std::string> argv{"curl", "-sS", "--max-time", "30"};
+  std::vector<std::string> argv{FindProgram("curl"), "-sS", "--max-time", "30"};
   argv.insert(argv.end(), args.begin(), args.end());
   return Spawn(argv, {}, dir);
 }
