@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <vector>
 #include <cerrno>
@@ -183,35 +182,27 @@ runtime::Status copySocks5Stream(ioutils::StreamConn& dst, ioutils::StreamConn& 
   return result;
 }
 
-// Both directions at once; a half-close travels to the other side. The
-// first error ends both directions and is returned.
+// Both directions at once (one on this task, one on a task of its own); a
+// half-close travels to the other side. The first error ends both
+// directions and is returned.
 runtime::Status relaySocks5Traffic(ioutils::StreamConn& client, ioutils::StreamConn& target) {
   std::atomic<bool> aborted{false};
   std::mutex mu;
-  std::condition_variable cv;
   std::vector<runtime::Status> reports;  // in the order the copies ended; guarded by mu
   auto run = [&](ioutils::StreamConn& dst, ioutils::StreamConn& src) {
     runtime::Status st = copySocks5Stream(dst, src, aborted);
     std::lock_guard lock(mu);
+    if (!st && reports.empty()) {
+      aborted = true;
+      client.Abort();
+      target.Abort();
+    }
     reports.push_back(std::move(st));
-    cv.notify_all();
   };
   std::thread toClient([&] { run(client, target); });
-  std::thread toTarget([&] { run(target, client); });
-  bool firstFailed;
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return !reports.empty(); });
-    firstFailed = !reports.front();
-  }
-  if (firstFailed) {
-    aborted = true;
-    client.Abort();
-    target.Abort();
-  }
+  run(target, client);
   toClient.join();
-  toTarget.join();
-  return firstFailed ? reports.front() : reports.back();
+  return !reports.front() ? reports.front() : reports.back();
 }
 
 }  // namespace
