@@ -45,8 +45,10 @@ hwm_kb() {
 }
 
 mkdir -p "$tmp/www"
+chmod 755 "$tmp" "$tmp/www"  # nginx workers run as an unprivileged user
 printf 'hello, world\n' >"$tmp/www/small"
 head -c $((1024 * 1024)) /dev/urandom >"$tmp/www/big"
+chmod 644 "$tmp/www/small" "$tmp/www/big"
 origin=$(free_port)
 nproxy=$(free_port)
 nginx_conf() {  # name body
@@ -94,8 +96,10 @@ print(rps, p99)'
 }
 
 # Both paths answer the same bytes.
-cmp <(curl -s "http://127.0.0.1:$ours/ports/$id/big") "$tmp/www/big"
-cmp <(curl -s "http://127.0.0.1:$nproxy/big") "$tmp/www/big"
+for url in "http://127.0.0.1:$ours/ports/$id/big" "http://127.0.0.1:$nproxy/big"; do
+  curl -s -o "$tmp/got" "$url"
+  cmp -s "$tmp/got" "$tmp/www/big" || { echo "$url answered other bytes:" >&2; head -c 300 "$tmp/got" >&2; exit 1; }
+done
 
 results="$tmp/results"
 : >"$results"

@@ -228,6 +228,7 @@ struct Exchange {
       asio::write(r.socket, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
       if (ec) return false;
     }
+    if (!reqParser.is_done()) r.buffer.reserve(kProxyCopyBufferBytes);
     http::request_serializer<http::buffer_body> reqWriter{req};
     bool clientFailed = false;
     if (auto ec = relayBody(r.socket, r.buffer, reqParser, up, reqWriter, clientFailed)) {
@@ -238,7 +239,10 @@ struct Exchange {
     const bool headRequest = req.method() == http::verb::head;
 
     // The answer.
+    // Reads take what the buffer has room for (at least 512 bytes): without
+    // room reserved up front a large body would arrive 512 bytes per call.
     beast::flat_buffer upBuf;
+    upBuf.reserve(kProxyCopyBufferBytes);
     std::optional<http::response_parser<http::buffer_body>> resParser;
     error_code ec;
     for (;;) {
