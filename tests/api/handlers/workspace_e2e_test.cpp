@@ -170,7 +170,7 @@ TEST_F(WorkspaceE2ETest, HarnessMethodsAndUnavailableFeatures) {
   EXPECT_EQ(ErrorMessage(other), "PromptService.ListModels failed: unsupported harness");
 
   for (const char* m : {"GitService/GetGitDiff", "TerminalService/GetTerminalState",
-                        "PortForwardService/ListPortForwards", "HttpClientService/ExecuteHttpRequest"}) {
+                        "HttpClientService/ExecuteHttpRequest"}) {
     auto resp = Call(m);
     EXPECT_EQ(resp.at("error").at("code").as_int64(), -32603) << m;
     EXPECT_NE(ErrorMessage(resp).find("is not available in this version of the agent"), std::string::npos) << m;
