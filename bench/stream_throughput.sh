@@ -6,13 +6,11 @@
 #       -> agent relay client -> local connection -> stream_bench sink
 #
 # The agent side is, in order of preference:
-#   1. the full agent (build/src/cmd/wexlam-agent, local profile) when it
-#      connects to the relay and serves SOCKS5 on 17082: an "s:" bridge, with
-#      a SOCKS5 CONNECT to the sink carried inside the stream;
-#   2. the full agent when it connects but nothing serves 17082: an "s:"
-#      bridge, whose streams the agent dials to 17082, where a second sink
-#      stands in for the SOCKS5 server;
-#   3. otherwise relay_stream_agent: the agent's own relay library
+#   1. the full agent (build/src/cmd/wexlam-agent, local profile): an "s:"
+#      bridge, with a SOCKS5 CONNECT to the sink carried inside the stream
+#      and served by the agent's own SOCKS5 server (on a free port, through
+#      WEXLAMDEV_SOCKS_PORT);
+#   2. otherwise relay_stream_agent: the agent's own relay library
 #      (wexlam_core: tunnel, resumption, stream sessions) with "p:" sessions
 #      pointed at the sink instead of the agent's HTTP port.
 # The script says which one it measured. The sink answers once it has every
@@ -90,7 +88,7 @@ hop1_port=$(awk '/^port/ {print $2}' "$tmp/hop1.out")
 
 mode=""
 agent_pid=""
-if [ "$have_agent" = 1 ] && ! port_busy 17090 && ! port_busy 17082; then
+if [ "$have_agent" = 1 ] && ! port_busy 17090; then
   # The local profile's relay address is the devserver's default, 17090.
   id=$(agent_id 1 "$(hostname)" "$tmp/ws")
   bridge_port=$(free_port)
@@ -101,7 +99,7 @@ if [ "$have_agent" = 1 ] && ! port_busy 17090 && ! port_busy 17082; then
   wait_for "$tmp/server.out" "bridge listening" 10
   mkdir -p "$tmp/config/wexlamdev-dev"
   agent_env=(env HOME="$tmp" XDG_CONFIG_HOME="$tmp/config" XDG_STATE_HOME="$tmp/state"
-             DBUS_SESSION_BUS_ADDRESS="unix:path=$tmp/no-bus" WEXLAMDEV_PORT="$(free_port)"
+             DBUS_SESSION_BUS_ADDRESS="unix:path=$tmp/no-bus" WEXLAMDEV_PORT="$(free_port)" WEXLAMDEV_SOCKS_PORT=0
              CLAUDE_PATH="$PWD/tests/fixtures/claude/fake_claude.py")
   if ! "${agent_env[@]}" "$build/src/cmd/wexlam-agent" login --token "$token" >/dev/null 2>&1; then
     printf '%s' "$token" >"$tmp/config/wexlamdev-dev/token"
@@ -109,15 +107,9 @@ if [ "$have_agent" = 1 ] && ! port_busy 17090 && ! port_busy 17082; then
   "${agent_env[@]}" "$build/src/cmd/wexlam-agent" start --harness claude -w "$tmp/ws" >"$tmp/agent.out" 2>&1 &
   agent_pid=$!
   pids+=($agent_pid)
-  if wait_for "$tmp/server.log" "agent tunnel connected" 15 && port_busy 17082; then
+  if wait_for "$tmp/server.log" "agent tunnel connected" 15 && grep -q "Starting SOCKS5 proxy on port" "$tmp/agent.out"; then
     mode="full agent, SOCKS5 (s:) session, CONNECT to the sink inside the stream"
     socks=(--socks 127.0.0.1 "$sink_port")
-  elif grep -q "agent tunnel connected" "$tmp/server.log"; then
-    "$build/bench/stream_bench" sink 17082 >"$tmp/socks-sink.out" &
-    pids+=($!)
-    wait_for "$tmp/socks-sink.out" port 5
-    mode="full agent, SOCKS5 (s:) session dialled to a sink standing in on the SOCKS5 port 17082"
-    socks=()
   else
     echo "note: the full agent did not bring up the relay tunnel; using relay_stream_agent. Its output:" >&2
     sed 's/^/  | /' "$tmp/agent.out" >&2

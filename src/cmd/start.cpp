@@ -22,6 +22,7 @@
 #include "internal/process/runner.h"
 #include "internal/runtime/context.h"
 #include "internal/runtime/sync.h"
+#include "internal/vns/socks5.h"
 #include "internal/workspace/paths.h"
 #include "services/claude/claude_service.h"
 #include "services/copilot/copilot_service.h"
@@ -29,6 +30,7 @@
 #include "services/gemini/gemini_service.h"
 #include "services/harness/factories.h"
 #include "services/harness/statepaths.h"
+#include "services/portforward/proxy.h"
 
 namespace wexlam::cmd {
 
@@ -192,19 +194,40 @@ int RunStart(Options& options) {
 
   // 14. The relay task.
   out.Println("Starting relay tunnel...");
+  // The SOCKS5 listener (step 16) is bound before the relay starts: with
+  // WEXLAMDEV_SOCKS_PORT=0 the "s:" sessions need the port it was given.
+  auto socksListener = vns::ListenTCP(core::kRelayLoopbackHost, cfg->SocksPort);
+  if (!socksListener) errw.Fatalf("failed to start SOCKS5 proxy: {}", socksListener.error().Message());
+  const int socksPort = vns::LocalPort(socksListener->Get());
   runtime::WaitGroup tasks;
   auto [runCtx, cancelRun] = runtime::WithCancel(runtime::Background());
   tasks.Add();
   std::thread relayTask([&, runCtx = runCtx] {
     core::StartRelayTunnel(runCtx, logger, errPtr, std::string(cfg->RemoteServerURL.buffer()), cfg->Token, userID,
                            cfg->Version.String(), *workspaceDir, cfg->Harness, harnessVersion, &server,
-                           cfg->CACertPath, cfg->InsecureSkipTLS, cfg->Port);
+                           cfg->CACertPath, cfg->InsecureSkipTLS, cfg->Port, socksPort);
     tasks.Done();
   });
 
   // 15. Routes.
   core::HttpServer http(logger);
   http.HandleExact("/ws", [&server](core::HttpExchange& ex) { server.HandleWebsocket(ex); });
+  portforward::PortForwardManager& forwards = *(*container)->PortForwards;
+  http.HandleStreamPrefix("/ports/", [&logger, &forwards](core::HttpStreamRequest& req) {
+    return portforward::HandlePortForwardProxy(logger, forwards, req);
+  });
+
+  // 16. The SOCKS5 task.
+  out.Printf("Starting SOCKS5 proxy on port {}...\n", socksPort);
+  auto socks = vns::NewSocks5ProxyServer(logger, std::move(*socksListener));
+  tasks.Add();
+  std::thread socksTask([&] {
+    runtime::Status st = socks->Serve();
+    if (!st && st.error().Message().find("use of closed network connection") == std::string::npos) {
+      errw.Fatalf("SOCKS5 proxy stopped: {}", st.error().Message());
+    }
+    tasks.Done();
+  });
 
   // 17. HTTP task: prints the port before binding, so the line shows even
   // when binding then fails.
@@ -232,8 +255,14 @@ int RunStart(Options& options) {
   } else {
     logger->Info("HTTP server stopped gracefully");
   }
+  if (auto st = socks->Close(); !st) {
+    logger->Error("SOCKS5 proxy close failed", {{"error", st.error().Message()}});
+  } else {
+    logger->Info("SOCKS5 proxy stopped");
+  }
   tasks.Wait();
   relayTask.join();
+  socksTask.join();
   httpTask.join();
   logger->Info("graceful shutdown complete");
   out.Println("Agent stopped.");

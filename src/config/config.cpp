@@ -73,6 +73,7 @@ runtime::Result<Config> LoadBaseConfig(bool insecure, const LoadOptions& options
 
   Config cfg;
   cfg.Port = ParsePort(portText);
+  cfg.SocksPort = LookupEnv("SOCKS_PORT") ? ParsePort(*LookupEnv("SOCKS_PORT")) : kDefaultSocksPort;
   cfg.Version = kAgentVersion;
   cfg.Env = profile.Env;
   cfg.RemoteServerURL = boost::urls::url(*url);

@@ -22,6 +22,9 @@ namespace wexlam::config {
 // Prefix of every environment variable the agent reads, joined with "_".
 inline constexpr std::string_view EnvPrefix = "WEXLAMDEV";
 
+// The SOCKS5 port unless WEXLAMDEV_SOCKS_PORT names another.
+inline constexpr int kDefaultSocksPort = 17082;
+
 // The running agent's own version (v0.0.4).
 inline constexpr semver::Version kAgentVersion{0, 0, 4, 0, false, false};
 
@@ -29,6 +32,7 @@ using DeployEnvironment = storage::DeployEnvironment;
 
 struct Config {
   int Port = 0;                       // agent HTTP port
+  int SocksPort = 0;                  // SOCKS5 port (WEXLAMDEV_SOCKS_PORT; 0 picks a free one)
   semver::Version Version;            // the running agent's version
   DeployEnvironment Env;              // build environment
   std::string WorkspaceDefaultDir;    // set by NewConfig only

@@ -17,6 +17,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "core/http_stream_route.h"
 #include "core/ws_stream.h"
 #include "internal/runtime/quote.h"
 #include "internal/runtime/sync.h"
@@ -42,6 +43,7 @@ struct ConnRecord {
   std::mutex mu;
   bool idle = true;  // waiting for the next request head
   bool done = false;
+  bool detached = false;  // a stream route keeps it for an upgraded protocol
   tcp::socket* socket = nullptr;  // while the HTTP loop owns it
   std::weak_ptr<SocketConnection> upgraded;
   std::thread thread;
@@ -60,6 +62,7 @@ struct HttpServer::Impl {
   tcp::acceptor acceptor{io};
   std::map<std::string, HttpHandler> exact;
   std::vector<std::pair<std::string, HttpHandler>> prefixes;
+  std::vector<std::pair<std::string, HttpStreamHandler>> streamPrefixes;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -74,6 +77,13 @@ struct HttpServer::Impl {
   const HttpHandler* Route(std::string_view path) const {
     if (auto it = exact.find(std::string(path)); it != exact.end()) return &it->second;
     for (const auto& [prefix, h] : prefixes) {
+      if (path.substr(0, prefix.size()) == prefix) return &h;
+    }
+    return nullptr;
+  }
+
+  const HttpStreamHandler* StreamRoute(std::string_view path) const {
+    for (const auto& [prefix, h] : streamPrefixes) {
       if (path.substr(0, prefix.size()) == prefix) return &h;
     }
     return nullptr;
@@ -190,15 +200,38 @@ void HttpServer::Impl::ServeConn(std::shared_ptr<ConnRecord> rec, tcp::socket so
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
-    parser.body_limit(options.maxRequestBytes);
+    // Stream routes take bodies of any size; the limit of the other routes
+    // is applied once the route is known.
+    parser.body_limit(boost::none);
     parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(options.maxRequestBytes, 64 * 1024)));
     boost::system::error_code ec;
-    http::read(socket, buffer, parser, ec);
+    http::read_header(socket, buffer, parser, ec);
     if (ec) break;
     {
       std::lock_guard lock(rec->mu);
       rec->idle = false;
     }
+    const std::string_view target(parser.get().target().data(), parser.get().target().size());
+    const std::string_view headPath = target.substr(0, target.find('?'));
+    const HttpStreamHandler* sh = exact.contains(std::string(headPath)) ? nullptr : StreamRoute(headPath);
+    if (sh != nullptr) {
+      auto [connCtx, cancelConn] = runtime::WithCancel(serverCtx);
+      const auto remote = socket.remote_endpoint(ec);
+      HttpStreamRequest sr{socket, buffer, parser, connCtx, ec ? std::string() : remote.address().to_string(),
+                           [rec] {
+                             std::lock_guard lock(rec->mu);
+                             rec->detached = true;
+                           }};
+      if (!(*sh)(sr)) break;
+      std::lock_guard lock(rec->mu);
+      rec->idle = true;
+      if (closing) break;
+      continue;
+    }
+    if (parser.content_length() && *parser.content_length() > options.maxRequestBytes) break;
+    parser.body_limit(options.maxRequestBytes);
+    if (!parser.is_done()) http::read(socket, buffer, parser, ec);
+    if (ec) break;
     http::request<http::string_body> req = parser.release();
     auto [connCtx, cancelConn] = runtime::WithCancel(serverCtx);
     Exchange ex(req, socket, *rec, connCtx, logger, options.writeTimeout);
@@ -259,6 +292,10 @@ void HttpServer::HandleExact(std::string path, HttpHandler handler) { impl_->exa
 
 void HttpServer::HandlePrefix(std::string prefix, HttpHandler handler) {
   impl_->prefixes.emplace_back(std::move(prefix), std::move(handler));
+}
+
+void HttpServer::HandleStreamPrefix(std::string prefix, HttpStreamHandler handler) {
+  impl_->streamPrefixes.emplace_back(std::move(prefix), std::move(handler));
 }
 
 runtime::Status HttpServer::Listen(const std::string& host, int port) {
@@ -325,7 +362,7 @@ runtime::Status HttpServer::Shutdown(runtime::Clock::duration timeout) {
     bool busy = false;
     for (auto& rec : s.conns) {
       std::lock_guard l2(rec->mu);
-      if (rec->done || !rec->upgraded.expired()) continue;
+      if (rec->done || !rec->upgraded.expired() || rec->detached) continue;
       if (rec->idle) {
         if (rec->socket != nullptr) ::shutdown(rec->socket->native_handle(), SHUT_RDWR);
       } else {

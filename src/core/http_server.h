@@ -41,6 +41,12 @@ class HttpExchange {
 
 using HttpHandler = std::function<void(HttpExchange&)>;
 
+// A route that serves the connection itself after the request head (see
+// http_stream_route.h); it returns whether the connection may carry the
+// next request.
+struct HttpStreamRequest;
+using HttpStreamHandler = std::function<bool(HttpStreamRequest&)>;
+
 struct HttpServerOptions {
   // A write to a peer that stopped reading fails after this long, ending
   // that connection instead of blocking its writer forever.
@@ -60,6 +66,8 @@ class HttpServer {
   // and everything below it. Every other path answers 404.
   void HandleExact(std::string path, HttpHandler handler);
   void HandlePrefix(std::string prefix, HttpHandler handler);
+  // A prefix route whose handler streams the body and the answer itself.
+  void HandleStreamPrefix(std::string prefix, HttpStreamHandler handler);
 
   // Binds and listens; errors read like "listen tcp 127.0.0.1:17080: bind:
   // address already in use".

@@ -24,6 +24,8 @@ namespace wexlam::core {
 
 // The agent's SOCKS5 port, the target of "s:" sessions.
 inline constexpr int kRelaySocks5Port = 17082;
+// Where the agent's HTTP and SOCKS5 servers listen.
+inline constexpr const char* kRelayLoopbackHost = "127.0.0.1";
 // A tunnel write that takes longer than this (the relay stopped reading)
 // ends the connection; the frame stays buffered for the next one.
 inline constexpr std::chrono::seconds kRelayWriteTimeout{30};
@@ -48,8 +50,10 @@ struct relayTunnelEnv {
   // The tunnel's run context: sessions end when it ends, not when a
   // connection does.
   runtime::Context runCtx;
-  // Targets of the stream sessions.
-  std::string localHost = "localhost";
+  // Targets of the stream sessions: the literal address the agent's own
+  // listeners bind. Dialling "localhost" by name could reach ::1 first, or
+  // another user's listener on the same port.
+  std::string localHost = kRelayLoopbackHost;
   int proxyPort = 0;  // the agent's HTTP port
   int socksPort = kRelaySocks5Port;
   // Session threads; joined when the tunnel stops.

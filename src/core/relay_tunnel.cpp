@@ -113,7 +113,7 @@ void StartRelayTunnel(const runtime::Context& ctx, const runtime::LoggerPtr& log
                       const std::string& token, int64_t userID, const std::string& agentVersion,
                       const std::string& workspaceDir, dev::agent::v1::Harness harness,
                       const std::string& harnessVersion, WexlamDevServer* server, const std::string& caCertPath,
-                      bool insecure, int agentPort) {
+                      bool insecure, int agentPort, int socksPort) {
   RelayTunnelOptions options;
   options.remoteURL = remoteURL;
   options.token = token;
@@ -125,6 +125,7 @@ void StartRelayTunnel(const runtime::Context& ctx, const runtime::LoggerPtr& log
   options.caCertPath = caCertPath;
   options.insecure = insecure;
   options.agentPort = agentPort;
+  options.socksPort = socksPort;
   StartRelayTunnel(ctx, logger, errorWriter, options, server);
 }
 

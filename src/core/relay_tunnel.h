@@ -67,7 +67,7 @@ void StartRelayTunnel(const runtime::Context& ctx, const runtime::LoggerPtr& log
                       const std::string& token, int64_t userID, const std::string& agentVersion,
                       const std::string& workspaceDir, dev::agent::v1::Harness harness,
                       const std::string& harnessVersion, WexlamDevServer* server, const std::string& caCertPath,
-                      bool insecure, int agentPort);
+                      bool insecure, int agentPort, int socksPort = kRelaySocks5Port);
 
 struct relayConnectParams {
   std::string relayURL;

@@ -1,31 +1,10 @@
-// Shuts a socket down when a context ends, which makes a blocked connect,
-// handshake or read on it return at once. The socket may be created after
-// the interrupter fired: Watch then shuts it down immediately.
+// The interrupter lives with the other socket helpers in ioutils.
 #pragma once
 
-#include <sys/socket.h>
-
-#include <mutex>
+#include "internal/ioutils/socket_interrupter.h"
 
 namespace wexlam::core {
 
-class SocketInterrupter {
- public:
-  void Watch(int fd) {
-    std::lock_guard lock(mu_);
-    fd_ = fd;
-    if (fired_ && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-  }
-  void Fire() {
-    std::lock_guard lock(mu_);
-    fired_ = true;
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-  }
-
- private:
-  std::mutex mu_;
-  int fd_ = -1;
-  bool fired_ = false;
-};
+using ioutils::SocketInterrupter;
 
 }  // namespace wexlam::core

@@ -21,6 +21,7 @@ class ConfigTest : public ::testing::Test {
  protected:
   ConfigTest() {
     home_.Set("WEXLAMDEV_PORT", std::nullopt);
+    home_.Set("WEXLAMDEV_SOCKS_PORT", std::nullopt);
     home_.Set("WEXLAMDEV_CA_CERT", std::nullopt);
   }
   LoadOptions Options(std::string_view env = "production",
@@ -78,6 +79,18 @@ TEST_F(ConfigTest, PortFromEnvironment) {
     auto cfg = LoadBaseConfig(false, Options("local"));
     ASSERT_TRUE(cfg.has_value());
     EXPECT_EQ(cfg->Port, c.want);
+  }
+}
+
+TEST_F(ConfigTest, SocksPortDefaultsToTheFixedPortUnlessSet) {
+  EXPECT_EQ(LoadBaseConfig(false, Options("local"))->SocksPort, 17082);
+  EXPECT_EQ(LoadBaseConfig(false, Options("production"))->SocksPort, 17082);
+  // Set, it parses like WEXLAMDEV_PORT: 0 (also for a blank or bad value)
+  // lets the system pick a free port.
+  for (auto [value, want] : {std::pair<const char*, int>{" 18082 ", 18082}, {"0", 0}, {"", 0}, {"x", 0}}) {
+    SCOPED_TRACE(value);
+    testenv::ScopedEnv socks("WEXLAMDEV_SOCKS_PORT", value);
+    EXPECT_EQ(LoadBaseConfig(false, Options())->SocksPort, want);
   }
 }
 

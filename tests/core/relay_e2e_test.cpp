@@ -27,10 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace json = boost::json;
 
-// The agent dials SOCKS5 sessions to this port, where its own SOCKS5
-// server listens in a complete agent; the tests put a stand-in there.
-constexpr int kSocks5Port = 17082;
-
 std::unique_ptr<AgentFixture> StartSystem(AgentFixture::Options options) {
   std::string error;
   auto fx = AgentFixture::Start(std::move(options), &error);
@@ -169,15 +165,22 @@ void ExpectNumberedRequestsAnsweredOnce(Rpc& phone, const std::string& workspace
   EXPECT_TRUE(missing.empty()) << missing.size() << " directories not made, the first n" << missing.front();
 }
 
-// The stand-in for the agent's SOCKS5 port. The port is fixed, so another
-// run on the machine may hold it for a while.
-std::unique_ptr<TcpListener> StartSocksStandIn(TcpListener::Handler serve) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  for (;;) {
-    if (auto l = TcpListener::Start(kSocks5Port, serve)) return l;
-    if (std::chrono::steady_clock::now() > deadline) return nullptr;
-    std::this_thread::sleep_for(100ms);
+// A connection through an "s:" bridge: the agent's SOCKS5 server, reached
+// inside the relayed stream, connects it to 127.0.0.1:targetPort. Null
+// when the greeting or the CONNECT is refused.
+std::unique_ptr<TcpConn> ConnectThroughSocksBridge(int bridgePort, int targetPort) {
+  auto conn = TcpConn::Connect(bridgePort);
+  if (!conn) return nullptr;
+  std::string hello{5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1};
+  hello += static_cast<char>(targetPort >> 8);
+  hello += static_cast<char>(targetPort & 0xff);
+  if (!conn->WriteAll(hello)) return nullptr;
+  auto reply = conn->ReadExactly(12, 15s);
+  if (!reply || reply->substr(0, 4) != std::string{5, 0, 5, 0}) {
+    ADD_FAILURE() << "SOCKS5 refused: " << (reply ? *reply : "no reply");
+    return nullptr;
   }
+  return conn;
 }
 
 TEST(RelayE2ETest, PhoneRequestsAreAnsweredThroughTheTunnel) {
@@ -251,7 +254,7 @@ TEST(RelayE2ETest, ProxySessionReachesTheAgentsOwnHttpServer) {
   EXPECT_EQ(wd.at("result").at("path").as_string(), fx->Workspace());
 }
 
-// What the SOCKS5 stand-in saw of one connection.
+// What the far end saw of one connection.
 struct FarEnd {
   std::mutex mu;
   std::string received;  // guarded by mu
@@ -262,7 +265,7 @@ TEST(RelayE2ETest, StreamSessionCarriesMegabytesBothWaysByteExact) {
   FarEnd far;
   // Echoes every chunk; at the end of the client's stream it says how much
   // it got and closes.
-  auto standIn = StartSocksStandIn([&far](TcpConn& c) {
+  auto farEnd = TcpListener::Start(0, [&far](TcpConn& c) {
     for (;;) {
       auto chunk = c.ReadSome(64 * 1024, 60s);
       if (!chunk || chunk->empty()) break;
@@ -274,12 +277,12 @@ TEST(RelayE2ETest, StreamSessionCarriesMegabytesBothWaysByteExact) {
     }
     far.sawEnd.Fire();
   });
-  ASSERT_TRUE(standIn) << "port " << kSocks5Port << " stayed busy";
+  ASSERT_TRUE(farEnd);
   auto fx = StartSystem({.bridges = "s", .waitForRelay = true});
   ASSERT_TRUE(fx);
 
   const std::string payload = PatternBytes(6 << 20, 17);
-  auto conn = TcpConn::Connect(fx->BridgePort(0));
+  auto conn = ConnectThroughSocksBridge(fx->BridgePort(0), farEnd->Port());
   ASSERT_TRUE(conn);
   std::atomic<bool> written{false};
   std::thread writer([&] {
@@ -307,7 +310,7 @@ TEST(RelayE2ETest, StreamSessionAnswerAfterTheClientsHalfCloseComesBack) {
   FarEnd far;
   // Takes everything up to the end of the client's stream, then answers
   // with how much it got.
-  auto standIn = StartSocksStandIn([&far](TcpConn& c) {
+  auto farEnd = TcpListener::Start(0, [&far](TcpConn& c) {
     std::string partial;
     auto all = c.ReadToEnd(60s, &partial);
     if (!all) return;
@@ -318,12 +321,12 @@ TEST(RelayE2ETest, StreamSessionAnswerAfterTheClientsHalfCloseComesBack) {
     far.sawEnd.Fire();
     c.WriteAll("got " + std::to_string(all->size()) + " bytes\n");
   });
-  ASSERT_TRUE(standIn) << "port " << kSocks5Port << " stayed busy";
+  ASSERT_TRUE(farEnd);
   auto fx = StartSystem({.bridges = "s", .waitForRelay = true});
   ASSERT_TRUE(fx);
 
   const std::string payload = PatternBytes(3 << 20, 5);
-  auto conn = TcpConn::Connect(fx->BridgePort(0));
+  auto conn = ConnectThroughSocksBridge(fx->BridgePort(0), farEnd->Port());
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->WriteAll(payload));
   conn->ShutdownWrite();

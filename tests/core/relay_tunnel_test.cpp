@@ -4,6 +4,7 @@
 // local ports, refusals and cancellation.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -620,6 +621,38 @@ TEST_F(RelayTunnelTest, StreamSessionMovesLargePayloadsBothWaysWithHalfClose) {
   ASSERT_TRUE(served.WaitFor(10s));
   EXPECT_TRUE(got == upload);
   EXPECT_TRUE(sawEOF);
+}
+
+// Stream sessions dial the literal loopback address their targets listen
+// on: a listener that someone else holds on [::1] at the same port (where
+// "localhost" may resolve to ::1 first) never gets the phone's bytes.
+TEST_F(RelayTunnelTest, StreamSessionsDialTheLoopbackAddressNotTheName) {
+  runtime::Signal gotPing;
+  auto ours = testing::TcpListener::Start(0, [&](testing::TcpConn& c) {
+    if (c.ReadExactly(4, 10s) == "ping") gotPing.Fire();
+  });
+  ASSERT_TRUE(ours);
+  const int foreign = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(foreign, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  addr.sin6_port = htons(static_cast<uint16_t>(ours->Port()));
+  const bool haveForeign = ::bind(foreign, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                           ::listen(foreign, 4) == 0;
+  options.socksPort = ours->Port();
+  Start();
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  const std::string sid = SessionID('6', "s:");
+  c->Send(F(tunnel::kTypeSessionOpen, sid, 1));
+  c->Send(F(tunnel::kTypeSessionData, sid, 2, "ping", 2));
+  EXPECT_TRUE(gotPing.WaitFor(10s)) << "the session did not reach the agent's own listener";
+  if (haveForeign) {
+    pollfd p{foreign, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "the session connected to the listener on ::1";
+  }
+  ::close(foreign);
 }
 
 TEST_F(RelayTunnelTest, UnreachableProxyTargetClosesTheSession) {

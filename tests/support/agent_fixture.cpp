@@ -126,6 +126,7 @@ std::string AgentFixture::start(Options& options) {
   agentPort_ = FreePort();
   auto env = PrivateEnv(Root());
   env["WEXLAMDEV_PORT"] = std::to_string(agentPort_);
+  env["WEXLAMDEV_SOCKS_PORT"] = "0";
   env["CLAUDE_PATH"] = FixturesDir() + "/claude/fake_claude.py";
   env["FAKE_CLAUDE_LOG"] = StandInRunLog();
   env["FAKE_CLAUDE_PIDS"] = StandInPidFile();
@@ -181,6 +182,13 @@ int AgentFixture::AgentPid() const { return agent_ ? agent_->pid : 0; }
 std::unique_ptr<WsClient> AgentFixture::ConnectPhoneWithSession(const std::string& sessionID, int* status) const {
   return WsClient::Connect(kDevServerPort, "/phone/coding?agent=" + agentID_ + "&session=" + sessionID,
                            {{"Authorization", "Bearer " + token_}}, status);
+}
+
+int AgentFixture::SocksPort() const {
+  const std::string needle = "Starting SOCKS5 proxy on port ";
+  if (!agent_ || !agent_->WaitForOutput(needle)) return 0;
+  const std::string out = agent_->Stdout();
+  return std::atoi(out.c_str() + out.find(needle) + needle.size());
 }
 
 std::string AgentFixture::AgentLog() const { return readFile(logPath_); }

@@ -59,6 +59,9 @@ class AgentFixture {
   int AgentPort() const { return agentPort_; }
   // The agent's process id (0 when it is not running).
   int AgentPid() const;
+  // The port the agent's SOCKS5 server got (the fixture asks for a free
+  // one); 0 when the agent did not say.
+  int SocksPort() const;
   // The listening port of the i-th bridge of Options::bridges.
   int BridgePort(size_t i) const { return bridgePorts_.at(i); }
   // The /ws connection (null unless Options::connectLocal).

@@ -160,6 +160,20 @@ std::vector<std::string> MergedEnv(const std::map<std::string, std::string>& env
   return out;
 }
 
+std::string FindProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t colon = dirs.find(':', start);
+    if (colon == std::string::npos) colon = dirs.size();
+    const std::string candidate = dirs.substr(start, colon - start) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = colon + 1;
+  }
+  return name;
+}
+
 ChildProcess Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                    const std::string& dir) {
   ChildProcess child;

@@ -50,6 +50,10 @@ struct ChildProcess {
 // This process's environment with `env` laid over it, as "NAME=value".
 std::vector<std::string> MergedEnv(const std::map<std::string, std::string>& env);
 
+// The path of `name` on PATH (Spawn does not search it), or `name` itself
+// when it is not found.
+std::string FindProgram(const std::string& name);
+
 ChildProcess Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                    const std::string& dir);
 

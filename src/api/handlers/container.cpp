@@ -33,8 +33,11 @@ runtime::Result<std::unique_ptr<ServiceContainer>> NewServiceContainer(runtime::
   c->FS = std::make_unique<fs::FSService>();
   harness::StatePaths paths = harness::ResolveStatePaths(workspaceDir, selected);
 
+  c->PortForwards = portforward::NewPortForwardManager(logger);
+
   WexlamDevDependencies deps;
   deps.FS = c->FS.get();
+  deps.PortForwards = c->PortForwards.get();
   deps.Harnesses.emplace(selected, std::move(*h));
   deps.Notifier = c->Notifier.get();
   c->WexlamDev = std::make_unique<WexlamDevService>(logger, std::move(deps), workspaceDir, paths.ChatSessionFile,

@@ -11,6 +11,7 @@
 #include "core/server.h"
 #include "internal/jsonrpc/registry.h"
 #include "services/fs/fs_service.h"
+#include "services/portforward/manager.h"
 
 namespace wexlam::handlers {
 
@@ -18,6 +19,9 @@ struct ServiceContainer {
   runtime::LoggerPtr Logger;
   std::unique_ptr<jsonrpc::Registry> RPCRegistry;
   std::unique_ptr<fs::FSService> FS;
+  // Before the agent service, which uses it; the HTTP server's /ports/
+  // route reads it too.
+  std::unique_ptr<portforward::PortForwardManager> PortForwards;
   // Before the agent service: members are destroyed in reverse order, and a
   // prompt still running at shutdown sends its last notification while the
   // service's coordinator ends it.

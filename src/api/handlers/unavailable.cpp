@@ -1,4 +1,4 @@
-// Methods whose modules (terminals, port forwards) this
+// Methods whose modules (terminals) this
 // version of the agent does not have yet: they are registered so that the
 // phone sees a clear error instead of "method not found".
 #include "api/handlers/wexlam_dev_service.h"
@@ -7,21 +7,7 @@ namespace wexlam::handlers {
 
 namespace {
 constexpr std::string_view kTerminals = "terminal support";
-constexpr std::string_view kPortForwards = "port forwarding";
 }  // namespace
-
-runtime::Result<v1::ListPortForwardsResponse> WexlamDevService::ListPortForwards(const runtime::Context&,
-                                                                                 const google::protobuf::Empty&) {
-  return runtime::Fail(FeatureNotAvailable(kPortForwards));
-}
-runtime::Result<v1::PortForward> WexlamDevService::UpsertPortForward(const runtime::Context&,
-                                                                     const v1::UpsertPortForwardRequest&) {
-  return runtime::Fail(FeatureNotAvailable(kPortForwards));
-}
-runtime::Result<google::protobuf::Empty> WexlamDevService::DeletePortForward(const runtime::Context&,
-                                                                             const v1::DeletePortForwardRequest&) {
-  return runtime::Fail(FeatureNotAvailable(kPortForwards));
-}
 
 runtime::Result<v1::GetTerminalStateResponse> WexlamDevService::GetTerminalState(const runtime::Context&,
                                                                                  const v1::GetTerminalStateRequest&) {

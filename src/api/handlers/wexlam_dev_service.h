@@ -17,6 +17,7 @@
 #include "services/chat/coordinator.h"
 #include "services/fs/fs_service.h"
 #include "services/harness/service.h"
+#include "services/portforward/manager.h"
 
 namespace wexlam::handlers {
 
@@ -31,6 +32,7 @@ struct WexlamDevDependencies {
   std::map<v1::Harness, harness::ServicePtr> Harnesses;
   const fs::IFSService* FS = nullptr;
   jsonrpc::Notifier* Notifier = nullptr;
+  portforward::PortForwardManager* PortForwards = nullptr;
 };
 
 class WexlamDevService final : public apigen::WorkspaceServiceServer,

@@ -1,0 +1,22 @@
+// The reverse proxy under /ports/<id>/: every request is sent on to the
+// forward's target with its body streamed, the answer comes back the same
+// way, and protocol upgrades (WebSocket) become a byte pipe.
+#pragma once
+
+#include <cstddef>
+
+#include "core/http_stream_route.h"
+#include "internal/runtime/log.h"
+#include "services/portforward/manager.h"
+
+namespace wexlam::portforward {
+
+// Bytes of a body held at once in each direction of one exchange.
+inline constexpr size_t kProxyCopyBufferBytes = 64 * 1024;
+
+// Serves one request of the agent's HTTP server whose path begins with
+// "/ports/"; returns whether the client connection may carry another.
+bool HandlePortForwardProxy(const runtime::LoggerPtr& logger, const PortForwardManager& forwards,
+                            core::HttpStreamRequest& request);
+
+}  // namespace wexlam::portforward

@@ -1,0 +1,32 @@
+// A local web server for the port forward tests: answers every path from
+// the request it got, so a test sees what a proxy sent on.
+//   /redirect?<location>  302 with that Location and a cookie
+//   /big                  kBigBytes of pattern bytes (seed 3)
+//   /upload               "<size> <SHA-1>" of the body
+//   /ws                   a WebSocket echo ("echo:" before each message)
+//   anything else         the request head: "target: ..." and one
+//                         "name: value" line per header
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <thread>
+
+#include "core/http_server.h"
+
+namespace wexlam::testing {
+
+inline constexpr size_t kBigBytes = 64u << 20;
+
+class Origin {
+ public:
+  explicit Origin(const std::string& host = "127.0.0.1");
+  ~Origin();
+  int Port() const { return server_.Port(); }
+
+ private:
+  core::HttpServer server_;
+  std::thread thread_;
+};
+
+}  // namespace wexlam::testing
