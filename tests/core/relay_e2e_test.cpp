@@ -588,7 +588,7 @@ TEST(RelaySoakTest, StreamAndNotificationsSurviveRepeatedTunnelDrops) {
   constexpr size_t kBytes = size_t{64} << 20;
   std::mutex farMu;
   Digest farGot;  // guarded by farMu
-  auto standIn = StartSocksStandIn([&](TcpConn& c) {
+  auto farEnd = TcpListener::Start(0, [&](TcpConn& c) {
     for (;;) {
       auto chunk = c.ReadSome(256 * 1024, 120s);
       if (!chunk || chunk->empty()) break;
@@ -599,7 +599,7 @@ TEST(RelaySoakTest, StreamAndNotificationsSurviveRepeatedTunnelDrops) {
       if (!c.WriteAll(*chunk)) return;
     }
   });
-  ASSERT_TRUE(standIn) << "port " << kSocks5Port << " stayed busy";
+  ASSERT_TRUE(farEnd);
   auto fx = StartSystem({.devserverArgs = {"--fault-drop-after", "100", "--fault-drop-limit", "0"},
                          .bridges = "s",
                          .waitForRelay = true});
@@ -612,7 +612,7 @@ TEST(RelaySoakTest, StreamAndNotificationsSurviveRepeatedTunnelDrops) {
   const std::string payload = PatternBytes(kBytes, 23);
   Digest sent;
   sent.Add(payload);
-  auto conn = TcpConn::Connect(fx->BridgePort(0));
+  auto conn = ConnectThroughSocksBridge(fx->BridgePort(0), farEnd->Port());
   ASSERT_TRUE(conn);
   std::thread writer([&] {
     for (size_t at = 0; at < payload.size(); at += 100000) {
