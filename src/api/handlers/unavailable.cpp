@@ -1,4 +1,4 @@
-// Methods whose modules (git, terminals, port forwards) this
+// Methods whose modules (git, port forwards) this
 // version of the agent does not have yet: they are registered so that the
 // phone sees a clear error instead of "method not found".
 #include "api/handlers/wexlam_dev_service.h"
@@ -7,7 +7,6 @@ namespace wexlam::handlers {
 
 namespace {
 constexpr std::string_view kGit = "git support";
-constexpr std::string_view kTerminals = "terminal support";
 constexpr std::string_view kPortForwards = "port forwarding";
 }  // namespace
 
@@ -43,31 +42,6 @@ runtime::Result<v1::PortForward> WexlamDevService::UpsertPortForward(const runti
 runtime::Result<google::protobuf::Empty> WexlamDevService::DeletePortForward(const runtime::Context&,
                                                                              const v1::DeletePortForwardRequest&) {
   return runtime::Fail(FeatureNotAvailable(kPortForwards));
-}
-
-runtime::Result<v1::GetTerminalStateResponse> WexlamDevService::GetTerminalState(const runtime::Context&,
-                                                                                 const v1::GetTerminalStateRequest&) {
-  return runtime::Fail(FeatureNotAvailable(kTerminals));
-}
-runtime::Result<v1::TerminalTab> WexlamDevService::OpenTerminalTab(const runtime::Context&,
-                                                                   const v1::OpenTerminalTabRequest&) {
-  return runtime::Fail(FeatureNotAvailable(kTerminals));
-}
-runtime::Result<google::protobuf::Empty> WexlamDevService::SelectTerminalTab(const runtime::Context&,
-                                                                             const v1::SelectTerminalTabRequest&) {
-  return runtime::Fail(FeatureNotAvailable(kTerminals));
-}
-runtime::Result<google::protobuf::Empty> WexlamDevService::ClearTerminalTab(const runtime::Context&,
-                                                                            const v1::ClearTerminalTabRequest&) {
-  return runtime::Fail(FeatureNotAvailable(kTerminals));
-}
-runtime::Result<google::protobuf::Empty> WexlamDevService::ResizeTerminalTab(const runtime::Context&,
-                                                                             const v1::ResizeTerminalTabRequest&) {
-  return runtime::Fail(FeatureNotAvailable(kTerminals));
-}
-runtime::Result<google::protobuf::Empty> WexlamDevService::CloseTerminalTab(const runtime::Context&,
-                                                                            const v1::CloseTerminalTabRequest&) {
-  return runtime::Fail(FeatureNotAvailable(kTerminals));
 }
 
 }  // namespace wexlam::handlers

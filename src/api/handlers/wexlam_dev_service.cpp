@@ -32,6 +32,10 @@ WexlamDevService::WexlamDevService(runtime::LoggerPtr logger, WexlamDevDependenc
       logger_, deps_.Notifier, chatStateFile_, [this] { return CurrentWorkingDir(); },
       [this](std::string dir) { SetCurrentWorkingDir(std::move(dir)); },
       [this](v1::Harness requested) { return ResolveHarness(requested); });
+  // The notifier's live path carries terminal output, when it has one.
+  auto* live = dynamic_cast<core::LiveJSONSender*>(deps_.Notifier);
+  terminalManager_ = terminal::NewTerminalManager(logger_, deps_.Notifier, live, workspaceRoot_, terminalStateFile_);
+  terminalManager_->EnsureInitialized(workspaceRoot_);
 }
 
 std::string WexlamDevService::CurrentWorkingDir() const {
@@ -55,8 +59,5 @@ runtime::Result<std::pair<v1::Harness, harness::ServicePtr>> WexlamDevService::R
   return std::make_pair(it->first, it->second);
 }
 
-runtime::Status WexlamDevService::WriteTerminalInput(const runtime::Context&, std::string_view, std::string_view) {
-  return runtime::Fail(FeatureNotAvailable("terminal input"));
-}
 
 }  // namespace wexlam::handlers

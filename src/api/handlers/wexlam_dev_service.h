@@ -16,6 +16,7 @@
 #include "services/chat/coordinator.h"
 #include "services/fs/fs_service.h"
 #include "services/harness/service.h"
+#include "services/terminal/manager.h"
 
 namespace wexlam::handlers {
 
@@ -54,6 +55,11 @@ class WexlamDevService final : public apigen::WorkspaceServiceServer,
 
   // The chat and its prompts.
   chat::PromptSessionCoordinator& PromptSession() { return *promptSession_; }
+
+  // The terminal tabs.
+  terminal::TerminalManager& Terminals() { return *terminalManager_; }
+  // Writes the final terminal state and ends every shell (shutdown).
+  void CloseTerminals();
 
   // WorkspaceService
   runtime::Result<google::protobuf::Empty> SetWorkingDirectory(const runtime::Context&,
@@ -132,6 +138,7 @@ class WexlamDevService final : public apigen::WorkspaceServiceServer,
   std::string terminalStateFile_;
   mutable std::mutex cwdMu_;
   std::string currentWorkingDir_;  // guarded by cwdMu_
+  std::unique_ptr<terminal::TerminalManager> terminalManager_;
   // Last: its prompt tasks read the working directory until they are joined.
   std::unique_ptr<chat::PromptSessionCoordinator> promptSession_;
 };
