@@ -8,12 +8,14 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "internal/ioutils/private_file.h"
 #include "internal/runtime/quote.h"
+#include "internal/runtime/sync.h"
 #include "internal/termstream/stream_frame.h"
 #include "services/terminal/state_file.h"
 
@@ -33,6 +35,9 @@ runtime::Error TabNotFound(std::string_view id) {
   return runtime::Errorf("terminal tab {} not found", runtime::Quote(id));
 }
 
+// How long an exit waits for the shell's last output to be read.
+constexpr std::chrono::seconds kReaderDrainWait{2};
+
 const runtime::Error ErrEmptyTabID = runtime::NewError("tab_id cannot be empty");
 
 std::pair<int32_t, int32_t> NormalizeTerminalSize(int32_t columns, int32_t rows) {
@@ -43,6 +48,10 @@ std::pair<int32_t, int32_t> NormalizeTerminalSize(int32_t columns, int32_t rows)
 // shell list until both tasks have ended and been joined.
 struct Shell {
   TerminalProcessPtr process;
+  // Fired when the reader has ended. The waiter waits for it (bounded by
+  // kReaderDrainWait) before recording the exit, so output the shell wrote
+  // just before it ended is not dropped as output of an ended shell.
+  runtime::Signal readerDone;
   std::jthread reader;
   std::jthread waiter;
   std::atomic<int> running{2};
@@ -385,10 +394,14 @@ class Manager final : public TerminalManager {
     // the Shell, whose threads are joined by Close or by a later reap.
     shell->reader = std::jthread([this, id = tab.ID, sid = tab.SessionID, proc = *proc, s = shell.get()] {
       ReadLoop(id, sid, proc);
+      s->readerDone.Fire();
       s->running.fetch_sub(1);
     });
     shell->waiter = std::jthread([this, id = tab.ID, proc = *proc, s = shell.get()] {
       WaitResult r = proc->Wait(runtime::Background());
+      // A process the shell left behind may keep the terminal open, so the
+      // reader may not see its end: wait a bounded time.
+      s->readerDone.WaitFor(kReaderDrainWait);
       FinishTerminal(id, proc, r);
       s->running.fetch_sub(1);
     });
@@ -609,10 +622,15 @@ void Manager::Restore() {
       tab.ExitCode = saved.exit_code();
       tab.RecentOutput = saved.recent_output();
       bool filled = false;
-      if (tab.ID.empty()) tab.ID = NewTerminalTabID(), filled = true;
-      if (tab.SessionID.empty()) tab.SessionID = NewTerminalSessionID(), filled = true;
-      if (tab.Title.empty()) tab.Title = NextTabTitleLocked(), filled = true;
-      if (tab.WorkingDirectory.empty()) tab.WorkingDirectory = workspaceDir_, filled = true;
+      auto fill = [&filled](std::string& field, std::string value) {
+        if (!field.empty()) return;
+        field = std::move(value);
+        filled = true;
+      };
+      fill(tab.ID, NewTerminalTabID());
+      fill(tab.SessionID, NewTerminalSessionID());
+      fill(tab.Title, NextTabTitleLocked());
+      fill(tab.WorkingDirectory, workspaceDir_);
       std::tie(tab.Columns, tab.Rows) = NormalizeTerminalSize(saved.columns(), saved.rows());
       if (tab.Columns != saved.columns() || tab.Rows != saved.rows()) filled = true;
       if (tab.Status == v1::TERMINAL_TAB_STATUS_OPEN) {

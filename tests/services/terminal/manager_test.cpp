@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <vector>
@@ -34,10 +35,13 @@ class Recorder final : public jsonrpc::Notifier, public core::LiveJSONSender {
     return runtime::Ok();
   }
   runtime::Status SendJSON(std::string_view json) override {
+    if (frameDelay_.count() > 0) std::this_thread::sleep_for(frameDelay_);
     std::lock_guard lock(mu_);
     frames_.emplace_back(json);
     return runtime::Ok();
   }
+  // A slow session: each frame takes this long to hand over.
+  void SetFrameDelay(std::chrono::milliseconds d) { frameDelay_ = d; }
   std::vector<v1::TerminalStateUpdate> Updates() {
     std::lock_guard lock(mu_);
     return updates_;
@@ -63,6 +67,7 @@ class Recorder final : public jsonrpc::Notifier, public core::LiveJSONSender {
   std::mutex mu_;
   std::vector<v1::TerminalStateUpdate> updates_;
   std::vector<std::string> frames_;
+  std::atomic<std::chrono::milliseconds> frameDelay_{std::chrono::milliseconds(0)};
 };
 
 class ManagerTest : public ::testing::TestWithParam<std::string> {
@@ -184,6 +189,19 @@ TEST_P(ManagerTest, ExitCodesAreRecordedWithoutExtraText) {
   }
   EXPECT_TRUE(announced);
   EXPECT_TRUE(Eventually([&] { return File()->tabs(0).status() == v1::TERMINAL_TAB_STATUS_EXITED; }));
+}
+
+// The shell ends while its last output still waits in the terminal for a
+// slow reader: that output is kept, and the exit comes after it.
+TEST_P(ManagerTest, OutputWrittenJustBeforeTheExitIsKept) {
+  Start();
+  rec_.SetFrameDelay(10ms);
+  Type(Tab(0), "seq 1 20000; exit 4\n");
+  ASSERT_TRUE(Eventually([&] { return Tab(0).status() == v1::TERMINAL_TAB_STATUS_EXITED; }, 20s));
+  auto tab = Tab(0);
+  EXPECT_EQ(tab.exit_code(), 4);
+  EXPECT_NE(tab.recent_output().find("\n20000\r\n"), std::string::npos);
+  EXPECT_NE(rec_.Output(tab.session_id()).find("\n20000\r\n"), std::string::npos);
 }
 
 TEST_P(ManagerTest, TitlesSelectionAndClosing) {
@@ -315,23 +333,25 @@ TEST_P(ManagerTest, AMissingDirectoryGivesAFailureTab) {
 }
 
 TEST_P(ManagerTest, RestoreBringsBackTabsWithTheirIdsAndOutput) {
-  Start();
+  // Output is written only by Close here: the periodic write never comes.
+  Start({.persistDelay = std::chrono::hours(1)});
   auto ctx = runtime::Background();
   auto open = Tab(0);
-  Type(open, "echo before$((3*3))\n");
-  ASSERT_TRUE(Eventually([&] { return Tab(0).recent_output().find("before9") != std::string::npos; }));
   auto exited = m_->OpenTab(ctx, nullptr, workspace_).value();
   Type(exited, "exit 2\n");
   ASSERT_TRUE(Eventually([&] { return Tab(1).status() == v1::TERMINAL_TAB_STATUS_EXITED; }));
   ASSERT_TRUE(m_->SelectTab(ctx, open.id()).has_value());
-  const int64_t versionBefore = m_->Snapshot(false).version();
+  Type(open, "echo before$((3*3))\n");
+  ASSERT_TRUE(Eventually([&] { return Tab(0).recent_output().find("before9") != std::string::npos; }));
+  std::this_thread::sleep_for(200ms);  // the prompt after it
   auto before = m_->Snapshot(true);
   m_->Close();
-  // Clean shutdown wrote the final state, output included.
+  // A clean shutdown writes the final state, output included.
   auto file = File();
   ASSERT_TRUE(file.has_value());
-  EXPECT_EQ(file->version(), versionBefore);
+  EXPECT_EQ(file->version(), before.version());
   EXPECT_EQ(file->tabs(0).recent_output(), before.tabs(0).recent_output());
+  EXPECT_EQ(file->tabs(0).status(), v1::TERMINAL_TAB_STATUS_OPEN);
 
   rec_.ClearUpdates();
   Start();
@@ -345,9 +365,10 @@ TEST_P(ManagerTest, RestoreBringsBackTabsWithTheirIdsAndOutput) {
   EXPECT_EQ(snap.tabs(1).status(), v1::TERMINAL_TAB_STATUS_EXITED);
   EXPECT_EQ(snap.tabs(1).exit_code(), 2);
   EXPECT_EQ(snap.active_tab_id(), open.id());
-  EXPECT_GT(snap.version(), versionBefore);
+  EXPECT_GT(snap.version(), before.version());
   ASSERT_EQ(rec_.Updates().size(), 1u);
   EXPECT_EQ(rec_.Updates()[0].tabs_size(), 2);
+  EXPECT_TRUE(rec_.Updates()[0].has_active_tab_id());
 
   // The restored tab has a fresh, working shell under the old session id.
   Type(snap.tabs(0), "echo after$((4*4))\n");
