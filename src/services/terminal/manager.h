@@ -24,11 +24,13 @@
 // held per shell is the 4 KiB read buffer and the 64 KiB output tail.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/live_json_sender.h"
 #include "internal/jsonrpc/notifier.h"

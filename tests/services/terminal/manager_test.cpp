@@ -35,7 +35,7 @@ class Recorder final : public jsonrpc::Notifier, public core::LiveJSONSender {
     return runtime::Ok();
   }
   runtime::Status SendJSON(std::string_view json) override {
-    if (frameDelay_.count() > 0) std::this_thread::sleep_for(frameDelay_);
+    if (auto d = frameDelay_.load(); d.count() > 0) std::this_thread::sleep_for(d);
     std::lock_guard lock(mu_);
     frames_.emplace_back(json);
     return runtime::Ok();
@@ -183,11 +183,14 @@ TEST_P(ManagerTest, ExitCodesAreRecordedWithoutExtraText) {
   EXPECT_EQ(s.tabs(1).exit_code(), -1);
   EXPECT_EQ(s.tabs(0).recent_output().find("[terminal exited"), std::string::npos);
   // The exit was announced with the tab and persisted.
-  bool announced = false;
-  for (const auto& u : rec_.Updates()) {
-    for (const auto& t : u.tabs()) announced |= t.id() == s.tabs(0).id() && t.exit_code() == 3;
-  }
-  EXPECT_TRUE(announced);
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& u : rec_.Updates()) {
+      for (const auto& t : u.tabs()) {
+        if (t.id() == s.tabs(0).id() && t.exit_code() == 3) return true;
+      }
+    }
+    return false;
+  }));
   EXPECT_TRUE(Eventually([&] { return File()->tabs(0).status() == v1::TERMINAL_TAB_STATUS_EXITED; }));
 }
 
@@ -264,7 +267,13 @@ TEST_P(ManagerTest, ClosingTheLastTabOpensAReplacementInItsPlace) {
   resize.set_rows(50);
   ASSERT_TRUE(m_->ResizeTab(ctx, &resize).has_value());
   Type(only, "cd sub\n");
-  ASSERT_TRUE(Eventually([&] { return Tab(0).working_directory() == workspace_ + "/sub"; }));
+  // The directory change is announced (after the state changed).
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& u : rec_.Updates()) {
+      if (u.tabs_size() == 1 && u.tabs(0).working_directory() == workspace_ + "/sub") return true;
+    }
+    return false;
+  }));
 
   rec_.ClearUpdates();
   ASSERT_TRUE(m_->CloseTab(ctx, only.id()).has_value());

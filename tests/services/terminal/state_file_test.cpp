@@ -83,7 +83,9 @@ TEST_F(StateFileTest, LoadingReportsBadFiles) {
   EXPECT_EQ(snap->tabs(0).id(), "t");
   EXPECT_EQ(snap->tabs(0).status(), v1::TERMINAL_TAB_STATUS_OPEN);
   ASSERT_EQ(::chmod(Path("unknown.json").c_str(), 0), 0);
-  if (::geteuid() != 0) EXPECT_FALSE(LoadTerminalStateSnapshot(Path("unknown.json")).has_value());
+  if (::geteuid() != 0) {
+    EXPECT_FALSE(LoadTerminalStateSnapshot(Path("unknown.json")).has_value());
+  }
 }
 
 TEST(ParseTerminalTabStatus, NamesOrOpen) {
