@@ -24,24 +24,7 @@ rounds="${3:-2}"
 cmake --build "$build" --target wexlam-agent wexlam-devserver terminal_flood_client >/dev/null
 client="$build/bench/terminal_flood_client"
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-port_busy() { python3 -c "import socket,sys; s=socket.socket(); sys.exit(0 if s.connect_ex(('127.0.0.1',$1))==0 else 1)"; }
-wait_for() {  # file pattern seconds
-  local i
-  for i in $(seq $(($3 * 20))); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
-  return 1
-}
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-hwm_kb() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
+. bench/common.sh
 field() { awk -v k="$1" '$1 == k {print $2}'; }
 
 # The devserver's port is shared with test runs on this machine.

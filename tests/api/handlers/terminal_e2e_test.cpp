@@ -135,7 +135,7 @@ TEST(TerminalE2ETest, PhoneUsesATabThroughTheRelayAndFindsItAfterARestart) {
   bool sawResize = false;
   for (const auto& u : phone.Updates()) {
     if (!u.contains("tabs")) continue;
-    for (const auto& t : u.at("tabs").as_array()) sawResize |= t.at("id") == tabID && t.at("columns") == 120;
+    for (const auto& t : u.at("tabs").as_array()) sawResize |= Str(t.at("id")) == tabID && t.at("columns") == 120;
   }
   EXPECT_TRUE(sawResize);
 
@@ -161,7 +161,7 @@ TEST(TerminalE2ETest, PhoneUsesATabThroughTheRelayAndFindsItAfterARestart) {
   ASSERT_TRUE(state.contains("result")) << json::serialize(state);
   const json::object* restored = nullptr;
   for (const auto& t : state.at("result").at("tabs").as_array()) {
-    if (t.at("id") == tabID) restored = &t.as_object();
+    if (Str(t.at("id")) == tabID) restored = &t.as_object();
   }
   ASSERT_NE(restored, nullptr) << json::serialize(state);
   EXPECT_EQ(Str(restored->at("sessionId")), sessionID);
