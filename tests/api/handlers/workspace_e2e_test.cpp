@@ -169,8 +169,8 @@ TEST_F(WorkspaceE2ETest, HarnessMethodsAndUnavailableFeatures) {
   auto other = Call("PromptService/ListModels", R"({"harness":4})");
   EXPECT_EQ(ErrorMessage(other), "PromptService.ListModels failed: unsupported harness");
 
-  for (const char* m : {"GitService/GetGitDiff", "TerminalService/GetTerminalState",
-                        "PortForwardService/ListPortForwards", "HttpClientService/ExecuteHttpRequest"}) {
+  for (const char* m :
+       {"GitService/GetGitDiff", "PortForwardService/ListPortForwards", "HttpClientService/ExecuteHttpRequest"}) {
     auto resp = Call(m);
     EXPECT_EQ(resp.at("error").at("code").as_int64(), -32603) << m;
     EXPECT_NE(ErrorMessage(resp).find("is not available in this version of the agent"), std::string::npos) << m;
