@@ -250,6 +250,10 @@ TEST_P(ManagerTest, TitlesSelectionAndClosing) {
   auto snap = m_->Snapshot(false);
   EXPECT_EQ(snap.active_tab_id(), snap.tabs(snap.tabs_size() - 1).id());
 
+  // Every announced version is newer than the one before.
+  auto all = rec_.Updates();
+  for (size_t i = 1; i < all.size(); ++i) EXPECT_GT(all[i].version(), all[i - 1].version());
+
   for (auto op : {&TerminalManager::SelectTab, &TerminalManager::ClearTab, &TerminalManager::CloseTab}) {
     EXPECT_EQ((m_.get()->*op)(ctx, " ").error().Message(), "tab_id cannot be empty");
     EXPECT_EQ((m_.get()->*op)(ctx, "nope").error().Message(), "terminal tab \"nope\" not found");
