@@ -88,6 +88,10 @@ TEST_F(StartTest, ServesWsAndStopsCleanlyOnEitherSignal) {
       if (!c) std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(c);
+    // The first message is the terminal state announced at start.
+    auto note = c->Read();
+    ASSERT_TRUE(note);
+    EXPECT_NE(note->find(R"("method":"wexlam/terminalState")"), std::string::npos) << *note;
     ASSERT_TRUE(c->SendText(R"({"jsonrpc":"2.0","id":1,"method":"wexlam.dev.agent.v1.WorkspaceService/GetWorkingDirectory"})"));
     auto got = c->Read();
     ASSERT_TRUE(got);

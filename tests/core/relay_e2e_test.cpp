@@ -150,6 +150,8 @@ void ExpectNumberedRequestsAnsweredOnce(Rpc& phone, const std::string& workspace
   auto msgs = phone.ReadUntil([&](const json::object& m) { return Rpc::IsAnswer(m, ids.back()); }, 60s);
   std::vector<std::string> got;
   for (const auto& m : msgs) {
+    // The terminal state announced at the agent's start is not part of this.
+    if (m.contains("method") && m.at("method") == "wexlam/terminalState") continue;
     got.push_back(m.contains("id") ? std::to_string(m.at("id").as_int64()) + (m.contains("result") ? "" : " " + json::serialize(m.at("error")))
                                    : json::serialize(m));
   }
