@@ -64,13 +64,14 @@ class WorkspaceE2ETest : public ::testing::Test {
     const std::string req = R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) +
                             R"(,"method":"wexlam.dev.agent.v1.)" + method + R"(","params":)" + params + "}";
     EXPECT_TRUE(client->SendText(req));
-    // Notifications (the terminal state announced at start) may come first.
+    // Notifications and live terminal output (the terminal tab announced
+    // at start, its shell's prompt) may come first.
     for (;;) {
       auto got = client->Read();
       EXPECT_TRUE(got) << method;
       if (!got) return {};
       json::object m = json::parse(*got).as_object();
-      if (m.contains("method") && !m.contains("id")) continue;
+      if (m.contains("type") || (m.contains("method") && !m.contains("id"))) continue;
       return m;
     }
   }
