@@ -39,24 +39,7 @@ if cmake --build "$build" --target wexlam-agent >/dev/null 2>&1 && [ -x "$build/
   have_agent=1
 fi
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-port_busy() { python3 -c "import socket,sys; s=socket.socket(); sys.exit(0 if s.connect_ex(('127.0.0.1',$1))==0 else 1)"; }
-wait_for() {  # file pattern seconds
-  local i
-  for i in $(seq $(($3 * 20))); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
-  return 1
-}
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-hwm_kb() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
+. bench/common.sh
 # The agent id the agent builds: u<user>-<host>-<workspace label>-<sha1(path)[:7]>-<harness>.
 agent_id() {  # user host workspace
   python3 - "$1" "$2" "$3" <<'PY'

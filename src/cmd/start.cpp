@@ -264,6 +264,9 @@ int RunStart(Options& options) {
   relayTask.join();
   socksTask.join();
   httpTask.join();
+  // The terminal state file keeps the tabs for the next start; no shell is
+  // left running.
+  (*container)->WexlamDev->CloseTerminals();
   logger->Info("graceful shutdown complete");
   out.Println("Agent stopped.");
   http.Close();

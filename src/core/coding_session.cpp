@@ -1,10 +1,8 @@
 #include "core/coding_session.h"
 
-#include <boost/json/parse.hpp>
-
 #include "core/relay_session.h"
-#include "internal/runtime/base64.h"
 #include "internal/runtime/quote.h"
+#include "internal/termstream/stream_frame.h"
 
 namespace wexlam::core {
 
@@ -59,41 +57,21 @@ runtime::Status CodingSession::HandleMessageGuarded(const runtime::Context& ctx,
 }
 
 bool CodingSession::TryTerminalInput(const runtime::Context& ctx, std::string_view data, runtime::Status& result) {
-  // Cheap pre-check: a frame must name its type, literally or through a
-  // \u escape; requests almost never contain either.
-  if (data.find("terminal_input") == std::string_view::npos && data.find("\\u") == std::string_view::npos) {
-    return false;
-  }
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(data, ec);
-  if (ec || !v.is_object()) return false;
-  const auto& obj = v.get_object();
-  const auto* type = obj.if_contains("type");
-  if (type == nullptr || !type->is_string() || type->get_string() != "terminal_input") return false;
-  // The other members must have the frame's types, or it is no frame.
-  std::string sessionID;
-  std::string payloadText;
-  if (const auto* sid = obj.if_contains("session_id"); sid != nullptr && !sid->is_null()) {
-    if (!sid->is_string()) return false;
-    sessionID = sid->get_string();
-  }
-  if (const auto* p = obj.if_contains("payload"); p != nullptr && !p->is_null()) {
-    if (!p->is_string()) return false;
-    payloadText = p->get_string();
-  }
+  auto frame = termstream::ParseTerminalInputFrame(data);
+  if (!frame) return false;
   jsonrpc::Response resp;
   if (terminalInputWrite_ == nullptr) {
     resp.error = jsonrpc::NewError(jsonrpc::kInternalError, "terminal input is not available");
     result = Send(resp);
     return true;
   }
-  auto payload = runtime::Base64Decode(payloadText);
+  auto payload = termstream::DecodeTerminalFramePayload(&*frame);
   if (!payload) {
     resp.error = jsonrpc::NewError(jsonrpc::kInvalidParams, "terminal payload must be base64 encoded");
     result = Send(resp);
     return true;
   }
-  if (auto st = terminalInputWrite_->WriteTerminalInput(ctx, sessionID, *payload); !st) {
+  if (auto st = terminalInputWrite_->WriteTerminalInput(ctx, frame->session_id, *payload); !st) {
     resp.error = jsonrpc::NewError(jsonrpc::kInvalidParams, st.error().Message());
     result = Send(resp);
     return true;

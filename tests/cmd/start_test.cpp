@@ -88,12 +88,23 @@ TEST_F(StartTest, ServesWsAndStopsCleanlyOnEitherSignal) {
       if (!c) std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(c);
+    // The next answer, past the terminal tab announced at start and its
+    // shell's prompt, which are not ordered against answers.
+    auto answer = [&c]() -> std::optional<std::string> {
+      for (;;) {
+        auto m = c->Read();
+        if (!m || (m->find(R"("method":"wexlam/terminalState")") == std::string::npos &&
+                   m->find(R"("type":"terminal_output")") == std::string::npos)) {
+          return m;
+        }
+      }
+    };
     ASSERT_TRUE(c->SendText(R"({"jsonrpc":"2.0","id":1,"method":"wexlam.dev.agent.v1.WorkspaceService/GetWorkingDirectory"})"));
-    auto got = c->Read();
+    auto got = answer();
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"path\":\"" + tmp.path() + "\"}}\n");
     ASSERT_TRUE(c->SendText(R"({"jsonrpc":"2.0","id":2,"method":"wexlam.dev.agent.v1.AccountService/GetSettings"})"));
-    got = c->Read();
+    got = answer();
     ASSERT_TRUE(got);
     EXPECT_EQ(boost::json::parse(*got).at("error").at("code").as_int64(), -32601);
 

@@ -86,6 +86,13 @@ bool IsFinal(const json::object& m, const std::string& requestID) {
   return p.at("requestId") == requestID.c_str() && p.contains("responseType") && p.at("responseType") == "FINAL";
 }
 
+// The agent's terminal tab announces itself and its shell's prompt to every
+// session; that traffic is not what these tests look at.
+bool IsTerminalTraffic(const json::object& m) {
+  return (m.contains("type") && m.at("type") == "terminal_output") ||
+         (m.contains("method") && m.at("method") == "wexlam/terminalState");
+}
+
 // The prompt notifications in `msgs` as "P:<chunk>", "T" or "F"; one of
 // another request shows as "other:<request id>", an answer with id
 // `answerID` as "A" (or "A:<error>").
@@ -97,6 +104,7 @@ std::vector<std::string> PromptTrace(const std::vector<json::object>& msgs, cons
       out.push_back(m.contains("result") ? "A" : "A:" + json::serialize(m));
       continue;
     }
+    if (IsTerminalTraffic(m)) continue;
     if (!IsPromptDelta(m)) {
       out.push_back("unexpected:" + json::serialize(m));
       continue;
@@ -150,6 +158,7 @@ void ExpectNumberedRequestsAnsweredOnce(Rpc& phone, const std::string& workspace
   auto msgs = phone.ReadUntil([&](const json::object& m) { return Rpc::IsAnswer(m, ids.back()); }, 60s);
   std::vector<std::string> got;
   for (const auto& m : msgs) {
+    if (IsTerminalTraffic(m)) continue;
     got.push_back(m.contains("id") ? std::to_string(m.at("id").as_int64()) + (m.contains("result") ? "" : " " + json::serialize(m.at("error")))
                                    : json::serialize(m));
   }

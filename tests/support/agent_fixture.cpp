@@ -124,21 +124,35 @@ std::string AgentFixture::start(Options& options) {
   }
 
   agentPort_ = FreePort();
-  auto env = PrivateEnv(Root());
-  env["WEXLAMDEV_PORT"] = std::to_string(agentPort_);
-  env["WEXLAMDEV_SOCKS_PORT"] = "0";
-  env["CLAUDE_PATH"] = FixturesDir() + "/claude/fake_claude.py";
-  env["FAKE_CLAUDE_LOG"] = StandInRunLog();
-  env["FAKE_CLAUDE_PIDS"] = StandInPidFile();
-  env["GEMINI_PATH"] = FixturesDir() + "/gemini/fake_gemini.py";
-  env["COPILOT_PATH"] = FixturesDir() + "/copilot/fake_copilot.py";
-  env["CURSOR_PATH"] = FixturesDir() + "/cursor/fake_agent.py";
-  for (const auto& [k, v] : options.env) env[k] = v;
+  agentEnv_ = PrivateEnv(Root());
+  agentEnv_["WEXLAMDEV_PORT"] = std::to_string(agentPort_);
+  agentEnv_["CLAUDE_PATH"] = FixturesDir() + "/claude/fake_claude.py";
+  agentEnv_["FAKE_CLAUDE_LOG"] = StandInRunLog();
+  agentEnv_["FAKE_CLAUDE_PIDS"] = StandInPidFile();
+  agentEnv_["WEXLAMDEV_SOCKS_PORT"] = "0";
+  agentEnv_["GEMINI_PATH"] = FixturesDir() + "/gemini/fake_gemini.py";
+  agentEnv_["COPILOT_PATH"] = FixturesDir() + "/copilot/fake_copilot.py";
+  agentEnv_["CURSOR_PATH"] = FixturesDir() + "/cursor/fake_agent.py";
+  for (const auto& [k, v] : options.env) agentEnv_[k] = v;
+  connectLocal_ = options.connectLocal;
+  harness_ = options.harness;
+  if (std::string err = startAgent(); !err.empty()) return err;
+  if (options.waitForRelay) {
+    if (!WaitForHandshakes(1)) return "the agent did not connect to the relay: " + AgentLog();
+    // The id computed here is the one the bridges were given.
+    if (AgentLog().find("agent_id=" + agentID_) == std::string::npos) {
+      return "the agent calls itself otherwise than " + agentID_ + ": " + AgentLog();
+    }
+  }
+  return "";
+}
+
+std::string AgentFixture::startAgent() {
   agent_ = std::make_unique<ChildProcess>(
-      Spawn({AgentBinary(), "start", "--harness", options.harness, "-w", workspace_}, env, Root()));
+      Spawn({AgentBinary(), "start", "--harness", harness_, "-w", workspace_}, agentEnv_, Root()));
   if (agent_->pid <= 0) return "the agent could not be started";
 
-  if (options.connectLocal) {
+  if (connectLocal_) {
     if (!agent_->WaitForOutput("Agent is running on port")) return "the agent did not start: " + agent_->Stderr();
     const bool connected = eventually(
         [&] {
@@ -148,14 +162,14 @@ std::string AgentFixture::start(Options& options) {
         10s);
     if (!connected) return "the agent does not serve /ws: " + agent_->Stderr();
   }
-  if (options.waitForRelay) {
-    if (!WaitForHandshakes(1)) return "the agent did not connect to the relay: " + AgentLog();
-    // The id computed here is the one the bridges were given.
-    if (AgentLog().find("agent_id=" + agentID_) == std::string::npos) {
-      return "the agent calls itself otherwise than " + agentID_ + ": " + AgentLog();
-    }
-  }
   return "";
+}
+
+std::string AgentFixture::RestartAgent(Exit* stopped) {
+  local_.reset();
+  Exit e = StopAgent(SIGTERM);
+  if (stopped != nullptr) *stopped = e;
+  return startAgent();
 }
 
 AgentFixture::~AgentFixture() {
@@ -176,8 +190,6 @@ std::unique_ptr<WsClient> AgentFixture::ConnectPhone(int* status) const {
   return WsClient::Connect(kDevServerPort, "/phone/coding?agent=" + agentID_,
                            {{"Authorization", "Bearer " + token_}}, status);
 }
-
-int AgentFixture::AgentPid() const { return agent_ ? agent_->pid : 0; }
 
 std::unique_ptr<WsClient> AgentFixture::ConnectPhoneWithSession(const std::string& sessionID, int* status) const {
   return WsClient::Connect(kDevServerPort, "/phone/coding?agent=" + agentID_ + "&session=" + sessionID,

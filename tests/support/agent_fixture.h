@@ -57,11 +57,11 @@ class AgentFixture {
   // The id the agent calls itself on the relay.
   const std::string& AgentID() const { return agentID_; }
   int AgentPort() const { return agentPort_; }
-  // The agent's process id (0 when it is not running).
-  int AgentPid() const;
   // The port the agent's SOCKS5 server got (the fixture asks for a free
   // one); 0 when the agent did not say.
   int SocksPort() const;
+  // The running agent's process id (0 when there is none).
+  int AgentPid() const { return agent_ ? agent_->pid : 0; }
   // The listening port of the i-th bridge of Options::bridges.
   int BridgePort(size_t i) const { return bridgePorts_.at(i); }
   // The /ws connection (null unless Options::connectLocal).
@@ -88,6 +88,10 @@ class AgentFixture {
   Exit StopAgent(int sig, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Waits for the agent to end on its own.
   Exit WaitAgent(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Stops the agent with SIGTERM (how it ended in `stopped`) and starts it
+  // again on the same home, workspace and port; "" or why it did not come
+  // back.
+  std::string RestartAgent(Exit* stopped = nullptr);
   void StopDevServer() { devserver_.reset(); }
 
   static std::string FixturesDir();
@@ -99,6 +103,7 @@ class AgentFixture {
  private:
   AgentFixture() = default;
   std::string start(Options& options);
+  std::string startAgent();
   Exit collect(int status);
 
   TempDir tmp_;
@@ -108,6 +113,9 @@ class AgentFixture {
   std::unique_ptr<DevServer> devserver_;
   std::unique_ptr<ChildProcess> agent_;
   std::unique_ptr<WsClient> local_;
+  std::map<std::string, std::string> agentEnv_;
+  bool connectLocal_ = true;
+  std::string harness_ = "claude";
 };
 
 }  // namespace wexlam::testing

@@ -8,10 +8,6 @@
 
 namespace wexlam::handlers {
 
-runtime::Error FeatureNotAvailable(std::string_view feature) {
-  return runtime::Errorf("{} is not available in this version of the agent", feature);
-}
-
 std::string NewBackendInstanceID() {
   unsigned char bytes[4];
   if (RAND_bytes(bytes, sizeof bytes) != 1) return "unknown";
@@ -32,6 +28,10 @@ WexlamDevService::WexlamDevService(runtime::LoggerPtr logger, WexlamDevDependenc
       logger_, deps_.Notifier, chatStateFile_, [this] { return CurrentWorkingDir(); },
       [this](std::string dir) { SetCurrentWorkingDir(std::move(dir)); },
       [this](v1::Harness requested) { return ResolveHarness(requested); });
+  // The notifier's live path carries terminal output, when it has one.
+  auto* live = dynamic_cast<core::LiveJSONSender*>(deps_.Notifier);
+  terminalManager_ = terminal::NewTerminalManager(logger_, deps_.Notifier, live, workspaceRoot_, terminalStateFile_);
+  terminalManager_->EnsureInitialized(workspaceRoot_);
 }
 
 std::string WexlamDevService::CurrentWorkingDir() const {
@@ -55,8 +55,5 @@ runtime::Result<std::pair<v1::Harness, harness::ServicePtr>> WexlamDevService::R
   return std::make_pair(it->first, it->second);
 }
 
-runtime::Status WexlamDevService::WriteTerminalInput(const runtime::Context&, std::string_view, std::string_view) {
-  return runtime::Fail(FeatureNotAvailable("terminal input"));
-}
 
 }  // namespace wexlam::handlers

@@ -18,14 +18,11 @@
 #include "services/fs/fs_service.h"
 #include "services/harness/service.h"
 #include "services/portforward/manager.h"
+#include "services/terminal/manager.h"
 
 namespace wexlam::handlers {
 
 namespace v1 = wexlam::dev::agent::v1;
-
-// A module that a later version of the agent provides; until then its
-// methods answer with this error.
-runtime::Error FeatureNotAvailable(std::string_view feature);
 
 struct WexlamDevDependencies {
   // Exactly the selected harness, under its enumeration value.
@@ -57,6 +54,11 @@ class WexlamDevService final : public apigen::WorkspaceServiceServer,
 
   // The chat and its prompts.
   chat::PromptSessionCoordinator& PromptSession() { return *promptSession_; }
+
+  // The terminal tabs.
+  terminal::TerminalManager& Terminals() { return *terminalManager_; }
+  // Writes the final terminal state and ends every shell (shutdown).
+  void CloseTerminals();
 
   // WorkspaceService
   runtime::Result<google::protobuf::Empty> SetWorkingDirectory(const runtime::Context&,
@@ -138,6 +140,7 @@ class WexlamDevService final : public apigen::WorkspaceServiceServer,
   std::string terminalStateFile_;
   mutable std::mutex cwdMu_;
   std::string currentWorkingDir_;  // guarded by cwdMu_
+  std::unique_ptr<terminal::TerminalManager> terminalManager_;
   // Last: its prompt tasks read the working directory until they are joined.
   std::unique_ptr<chat::PromptSessionCoordinator> promptSession_;
 };

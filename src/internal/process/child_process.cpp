@@ -94,17 +94,17 @@ runtime::Result<ChildProcess> ChildProcess::Spawn(const SpawnOptions& options) {
 
   auto state = std::make_shared<State>();
   Pipe in, out, err;
-  if (options.pipeStdin) {
+  if (options.pipeStdin && options.controllingTerminal.empty()) {
     auto p = MakePipe();
     if (!p) return runtime::Fail(p.error());
     in = std::move(*p);
   }
-  if (options.pipeStdout) {
+  if (options.pipeStdout && options.controllingTerminal.empty()) {
     auto p = MakePipe();
     if (!p) return runtime::Fail(p.error());
     out = std::move(*p);
   }
-  if (options.pipeStderr) {
+  if (options.pipeStderr && options.controllingTerminal.empty()) {
     auto p = MakePipe();
     if (!p) return runtime::Fail(p.error());
     err = std::move(*p);
@@ -115,14 +115,24 @@ runtime::Result<ChildProcess> ChildProcess::Spawn(const SpawnOptions& options) {
   sigset_t empty, all;
   sigemptyset(&empty);
   sigfillset(&all);
-  rc = rc ?: posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                       POSIX_SPAWN_SETSIGDEF);
-  rc = rc ?: posix_spawnattr_setpgroup(&setup.attr, 0);
+  const bool tty = !options.controllingTerminal.empty();
+  // setsid runs in the child before the file actions, so the terminal opened
+  // below (without O_NOCTTY) becomes the new session's controlling terminal.
+  rc = rc ?: posix_spawnattr_setflags(&setup.attr, (tty ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP) |
+                                                       POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (!tty) rc = rc ?: posix_spawnattr_setpgroup(&setup.attr, 0);
   rc = rc ?: posix_spawnattr_setsigmask(&setup.attr, &empty);
   rc = rc ?: posix_spawnattr_setsigdefault(&setup.attr, &all);
-  rc = rc ?: ConnectStream(&setup.actions, STDIN_FILENO, in.read);
-  rc = rc ?: ConnectStream(&setup.actions, STDOUT_FILENO, out.write);
-  rc = rc ?: ConnectStream(&setup.actions, STDERR_FILENO, err.write);
+  if (tty) {
+    rc = rc ?: posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, options.controllingTerminal.c_str(),
+                                                O_RDWR, 0);
+    rc = rc ?: posix_spawn_file_actions_adddup2(&setup.actions, STDIN_FILENO, STDOUT_FILENO);
+    rc = rc ?: posix_spawn_file_actions_adddup2(&setup.actions, STDIN_FILENO, STDERR_FILENO);
+  } else {
+    rc = rc ?: ConnectStream(&setup.actions, STDIN_FILENO, in.read);
+    rc = rc ?: ConnectStream(&setup.actions, STDOUT_FILENO, out.write);
+    rc = rc ?: ConnectStream(&setup.actions, STDERR_FILENO, err.write);
+  }
   if (!options.dir.empty()) rc = rc ?: posix_spawn_file_actions_addchdir_np(&setup.actions, options.dir.c_str());
   rc = rc ?: posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
   if (rc != 0) return runtime::Fail(runtime::Wrap(runtime::ErrnoError(rc), "preparing child process"));

@@ -6,6 +6,9 @@
 // whole group. The group is signalled only while the leader has not been
 // reaped, so its id cannot have been reused by an unrelated process.
 //
+// A child with a controlling terminal leads a new session instead, whose
+// process group has the same id.
+//
 // The child inherits no descriptor of the agent beyond its standard streams
 // (every other descriptor is closed in the child before exec), starts with an
 // empty signal mask and default signal dispositions.
@@ -33,6 +36,11 @@ struct SpawnOptions {
   bool pipeStdin = false;
   bool pipeStdout = false;
   bool pipeStderr = false;
+  // A terminal device (a pseudo-terminal's slave side, by path). When set,
+  // the child leads a new session (and so a new process group), and its
+  // standard streams open this terminal, which becomes its controlling
+  // terminal; the pipe options are ignored.
+  std::string controllingTerminal;
 };
 
 // How the leader ended.

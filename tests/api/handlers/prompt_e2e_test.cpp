@@ -80,7 +80,7 @@ class PromptE2ETest : public ::testing::Test {
   }
 
   static bool IsFinal(const json::object& m, const std::string& requestID) {
-    if (!m.contains("method")) return false;
+    if (!m.contains("method") || m.at("method") != "wexlam/promptDelta") return false;
     const auto& p = m.at("params").as_object();
     return p.at("requestId") == requestID.c_str() && p.contains("responseType") && p.at("responseType") == "FINAL";
   }

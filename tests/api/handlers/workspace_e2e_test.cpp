@@ -64,10 +64,16 @@ class WorkspaceE2ETest : public ::testing::Test {
     const std::string req = R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) +
                             R"(,"method":"wexlam.dev.agent.v1.)" + method + R"(","params":)" + params + "}";
     EXPECT_TRUE(client->SendText(req));
-    auto got = client->Read();
-    EXPECT_TRUE(got) << method;
-    if (!got) return {};
-    return json::parse(*got).as_object();
+    // Notifications and live terminal output (the terminal tab announced
+    // at start, its shell's prompt) may come first.
+    for (;;) {
+      auto got = client->Read();
+      EXPECT_TRUE(got) << method;
+      if (!got) return {};
+      json::object m = json::parse(*got).as_object();
+      if (m.contains("type") || (m.contains("method") && !m.contains("id"))) continue;
+      return m;
+    }
   }
 
   static std::string ErrorMessage(const json::object& resp) {
@@ -199,7 +205,7 @@ TEST_F(WorkspaceE2ETest, HostileFilesAndNamesFailOnlyTheirOwnRequest) {
   std::filesystem::remove_all(odd);
 }
 
-TEST_F(WorkspaceE2ETest, HarnessMethodsAndUnavailableFeatures) {
+TEST_F(WorkspaceE2ETest, HarnessMethods) {
   auto version = Call("HarnessService/GetHarnessVersion", "{}");
   ASSERT_TRUE(version.contains("result")) << ErrorMessage(version);
   EXPECT_FALSE(version.at("result").as_object().contains("harness"));
@@ -213,11 +219,6 @@ TEST_F(WorkspaceE2ETest, HarnessMethodsAndUnavailableFeatures) {
   auto other = Call("PromptService/ListModels", R"({"harness":4})");
   EXPECT_EQ(ErrorMessage(other), "PromptService.ListModels failed: unsupported harness");
 
-  for (const char* m : {"TerminalService/GetTerminalState"}) {
-    auto resp = Call(m);
-    EXPECT_EQ(resp.at("error").at("code").as_int64(), -32603) << m;
-    EXPECT_NE(ErrorMessage(resp).find("is not available in this version of the agent"), std::string::npos) << m;
-  }
 }
 
 }  // namespace
