@@ -218,7 +218,6 @@ TEST_F(WorkspaceE2ETest, HarnessMethods) {
 
   auto other = Call("PromptService/ListModels", R"({"harness":4})");
   EXPECT_EQ(ErrorMessage(other), "PromptService.ListModels failed: unsupported harness");
-
 }
 
 }  // namespace
