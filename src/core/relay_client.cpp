@@ -233,7 +233,7 @@ void runRelaySession(const std::shared_ptr<const relayTunnelEnv>& env,
   WexlamDevServer& server = *env->server;
   switch (relaySessionKindOf(session->SessionID())) {
     case RelaySessionKind::kProxy:
-      handleStreamSession(env->runCtx, env->logger, *session, env->localHost, env->proxyPort,
+      handleStreamSession(env->runCtx, env->logger, *session, env->localHost, env->ProxyPort(),
                           "failed to dial local agent for proxy session");
       break;
     case RelaySessionKind::kSocks5:

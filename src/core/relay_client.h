@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,13 @@ struct relayTunnelEnv {
   std::string localHost = "localhost";
   int proxyPort = 0;  // the agent's HTTP port
   int socksPort = kRelaySocks5Port;
+  // The port the agent's HTTP server actually bound (it differs from
+  // proxyPort when that is 0); returns 0 while it is not known yet.
+  std::function<int()> boundProxyPort;
+  int ProxyPort() const {
+    const int bound = boundProxyPort ? boundProxyPort() : 0;
+    return bound != 0 ? bound : proxyPort;
+  }
   // Session threads; joined when the tunnel stops.
   relayTaskGroup* tasks = nullptr;
 };

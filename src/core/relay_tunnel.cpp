@@ -33,7 +33,10 @@ runtime::Status runRelayClient(const runtime::Context& ctx, const std::shared_pt
     if (ctx.Done()) return runtime::Fail(*ctx.Err());
     if (refusal) {
       const std::string body(runtime::TrimSpace(refusal->body));
-      if (refusal->status == 426) return runtime::Fail(runtime::Errorf("DEPRECATED: {}", body));
+      // The body reaches the terminal: no control characters from the peer.
+      if (refusal->status == 426) {
+        return runtime::Fail(runtime::Errorf("DEPRECATED: {}", runtime::StripControls(body)));
+      }
       if (!body.empty()) {
         runtime::Error handled = ioutils::HandleTLSError(stream.error());
         return runtime::Fail(runtime::Wrapf(handled, "{}: {}", handled.Message(), body));
@@ -61,6 +64,7 @@ void StartRelayTunnel(const runtime::Context& ctx, const runtime::LoggerPtr& log
   env->server = server;
   env->runCtx = ctx;
   env->proxyPort = options.agentPort;
+  env->boundProxyPort = options.boundAgentPort;
   env->socksPort = options.socksPort;
   env->tasks = &tasks;
 
@@ -108,7 +112,7 @@ void StartRelayTunnel(const runtime::Context& ctx, const runtime::LoggerPtr& log
                       const std::string& token, int64_t userID, const std::string& agentVersion,
                       const std::string& workspaceDir, dev::agent::v1::Harness harness,
                       const std::string& harnessVersion, WexlamDevServer* server, const std::string& caCertPath,
-                      bool insecure, int agentPort) {
+                      bool insecure, int agentPort, std::function<int()> boundAgentPort) {
   RelayTunnelOptions options;
   options.remoteURL = remoteURL;
   options.token = token;
@@ -120,6 +124,7 @@ void StartRelayTunnel(const runtime::Context& ctx, const runtime::LoggerPtr& log
   options.caCertPath = caCertPath;
   options.insecure = insecure;
   options.agentPort = agentPort;
+  options.boundAgentPort = std::move(boundAgentPort);
   StartRelayTunnel(ctx, logger, errorWriter, options, server);
 }
 
