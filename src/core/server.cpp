@@ -1,6 +1,5 @@
 #include "core/server.h"
 
-#include <boost/url/ipv4_address.hpp>
 #include <boost/url/parse.hpp>
 
 #include "core/coding_session.h"
@@ -29,7 +28,7 @@ bool IsLoopbackAuthority(std::string_view authority) {
     case boost::urls::host_type::ipv6: {
       const auto v6 = a->host_ipv6_address();
       if (v6.is_loopback()) return true;
-      return v6.is_v4_mapped() && (boost::urls::ipv4_address(v6).to_uint() >> 24) == 127;
+      return v6.is_v4_mapped() && v6.to_bytes()[12] == 127;
     }
     case boost::urls::host_type::name: return EqualFold(a->encoded_host(), "localhost");
     default: return false;

@@ -48,8 +48,8 @@ TEST(QuoteTest, StripControlsKeepsLineBreaksAndText) {
       {"plain\nsecond line", "plain\nsecond line"},
       {"\x1b[31mred\x1b[0m", "[31mred[0m"},                   // ESC goes, the rest is inert text
       {"\x1b]0;title\x07x", "]0;titlex"},                      // OSC with BEL
-      {std::string("a\x00b\tc\rd\x7f", 9), "abcd"},          // C0, tab, CR, DEL
-      {"x\xc2\x9b2Jy\xc2\x85z", "x2Jyz"},                     // C1 CSI and NEL
+      {std::string("a\x00" "b\tc\rd\x7f", 8), "abcd"},      // C0, tab, CR, DEL
+      {"x\xc2\x9b" "2Jy\xc2\x85z", "x2Jyz"},                  // C1 CSI and NEL
       {"h\xc3\xa9 \xe2\x98\x83", "h\xc3\xa9 \xe2\x98\x83"},  // printable UTF-8 kept
       {"\xff\xfe", "\xff\xfe"},                              // invalid bytes kept
   };
