@@ -247,6 +247,20 @@ TEST(RelayE2ETest, ProxySessionReachesTheAgentsOwnHttpServer) {
   EXPECT_EQ(wd.at("result").at("path").as_string(), fx->Workspace());
 }
 
+TEST(RelayE2ETest, ProxySessionsReachThePortTheSystemChose) {
+  // Port 0: the agent's HTTP server listens where the system puts it, and
+  // proxy sessions follow it there.
+  auto fx = StartSystem({.bridges = "p", .env = {{"WEXLAMDEV_PORT", "0"}}, .connectLocal = false, .waitForRelay = true});
+  ASSERT_TRUE(fx);
+  auto conn = TcpConn::Connect(fx->BridgePort(0));
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->WriteAll("GET /no-such-page HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+  std::string partial;
+  auto answer = conn->ReadToEnd(15s, &partial);
+  ASSERT_TRUE(answer) << "no end of stream; got: " << partial;
+  EXPECT_TRUE(answer->starts_with("HTTP/1.1 404")) << *answer << fx->AgentLog();
+}
+
 // What the SOCKS5 stand-in saw of one connection.
 struct FarEnd {
   std::mutex mu;
