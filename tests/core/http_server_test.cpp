@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/server.h"
+#include "tests/support/address_limit.h"
 #include "tests/support/tcp_peer.h"
 
 namespace wexlam::core {
@@ -128,6 +129,31 @@ TEST(HttpServerTest, ConnectionsAboveTheCapWaitForOneToEnd) {
   // ...until one of the two ends.
   a.reset();
   EXPECT_TRUE(Answered(*c, 2s));
+}
+
+TEST(HttpServerDeathTest, AConnectionWithoutAThreadIsRefusedAndTheServerLives) {
+  if (!testing::kAddressLimitUsable) GTEST_SKIP() << "not under a sanitizer";
+  EXPECT_EXIT(
+      {
+        Served s;
+        auto first = TcpConn::Connect(s.Port());
+        if (!first || !first->WriteAll(kRequest) || !Answered(*first, 2s)) std::_Exit(3);
+        if (!testing::CapAddressSpace(1 << 20)) std::_Exit(4);
+        // Connections are kept open, so each needs a thread of its own,
+        // until the system refuses one: that peer sees its connection
+        // closed, and the process goes on.
+        std::vector<std::unique_ptr<TcpConn>> open;
+        for (int i = 0; i < 200; ++i) {
+          auto c = TcpConn::Connect(s.Port());
+          if (!c || !c->WriteAll(kRequest)) std::_Exit(5);
+          auto got = c->ReadSome(4096, 2s);
+          if (got && got->empty()) std::_Exit(0);  // refused
+          if (!got || !got->starts_with("HTTP/1.1 200")) std::_Exit(6);
+          open.push_back(std::move(c));
+        }
+        std::_Exit(7);  // never refused
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(HttpServerTest, OriginMustNameThisMachine) {

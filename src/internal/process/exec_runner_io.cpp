@@ -10,6 +10,7 @@
 
 #include "internal/process/pipe_io.h"
 #include "internal/process/wakeup.h"
+#include "internal/runtime/thread.h"
 
 namespace wexlam::process {
 namespace {
@@ -54,11 +55,19 @@ Captured CaptureOutput(const runtime::Context& ctx, ChildProcess& child, std::st
   });
   // Reaps the child as soon as it ends, so the loop learns of the exit even
   // while helpers keep the pipes open.
-  std::jthread waiter([&] {
+  auto waiter = runtime::StartThread([&] {
     cap.status = child.Wait();
     exited.store(true);
     wake.Notify();
   });
+  if (!waiter) {
+    // The run cannot be watched: refuse it rather than end the agent.
+    onDone.Reset();
+    child.KillGroup();
+    cap.status = child.Wait();
+    cap.failure = waiter.error();
+    return cap;
+  }
 
   runtime::UniqueFd in = child.TakeStdin();
   runtime::UniqueFd out = child.TakeStdout();
@@ -116,7 +125,7 @@ Captured CaptureOutput(const runtime::Context& ctx, ChildProcess& child, std::st
   err.Reset();
   // Closed pipes make a child still writing get EPIPE; a child that keeps
   // running without output is waited for, and ending ctx kills it.
-  waiter.join();
+  waiter->join();
   onDone.Reset();
   return cap;
 }

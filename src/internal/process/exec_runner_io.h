@@ -24,8 +24,8 @@ struct Captured {
   std::string err;
   bool outTooLong = false;  // standard output passed kMaxCapturedStdout
   ExitStatus status;
-  // Set when the run could not be watched (no wake-up descriptor); the child
-  // has then been killed and reaped.
+  // Set when the run could not be watched (no wake-up descriptor, or no
+  // thread for the waiter); the child has then been killed and reaped.
   std::optional<runtime::Error> failure;
 };
 
