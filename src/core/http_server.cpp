@@ -350,8 +350,11 @@ runtime::Status HttpServer::Serve() {
       // At the cap, wait for a connection to end before accepting another.
       std::unique_lock lock(s.mu);
       s.cv.wait(lock, [&] {
+        // Once closing, Close joins the tasks: reaping here too would join
+        // one thread twice.
+        if (s.closing) return true;
         s.ReapFinishedLocked();
-        return s.closing || s.conns.size() < s.options.maxConnections;
+        return s.conns.size() < s.options.maxConnections;
       });
       if (s.closing) return runtime::Fail(ErrServerClosed);
     }

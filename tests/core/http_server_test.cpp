@@ -146,8 +146,10 @@ TEST(HttpServerDeathTest, AConnectionWithoutAThreadIsRefusedAndTheServerLives) {
         for (int i = 0; i < 200; ++i) {
           auto c = TcpConn::Connect(s.Port());
           if (!c || !c->WriteAll(kRequest)) std::_Exit(5);
+          const auto sent = std::chrono::steady_clock::now();
           auto got = c->ReadSome(4096, 2s);
-          if (got && got->empty()) std::_Exit(0);  // refused
+          // Refused: closed, or reset since the request was never read.
+          if (got ? got->empty() : std::chrono::steady_clock::now() - sent < 1s) std::_Exit(0);
           if (!got || !got->starts_with("HTTP/1.1 200")) std::_Exit(6);
           open.push_back(std::move(c));
         }
