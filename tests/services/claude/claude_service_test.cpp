@@ -114,6 +114,14 @@ TEST_F(ClaudeServiceTest, FailureOutcomes) {
   }
 }
 
+TEST_F(ClaudeServiceTest, AFloodOnStandardErrorKeepsOnlyItsBeginning) {
+  auto st = Prompt("stderr_flood");
+  ASSERT_FALSE(st.has_value());
+  const std::string prefix = "claude CLI prompt failed: ";
+  EXPECT_EQ(st.error().Message(),
+            prefix + "fatal: " + std::string(ClaudeService::kMaxStderrBytes - std::string("fatal: ").size(), 'x'));
+}
+
 TEST_F(ClaudeServiceTest, AReaderStoppedByBadOutputEndsTheTool) {
   // Both tools keep writing after the bad line; the prompt still ends, and
   // the tool is gone afterwards.
