@@ -1,4 +1,5 @@
 // The start command, driven through the real executable.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -230,22 +231,31 @@ TEST_F(StartTest, InterruptDuringTheTokenVerificationEndsTheAgent) {
 }
 
 TEST_F(StartTest, AClosedStandardOutputDoesNotKillTheAgent) {
+  // The first line goes to a pipe nobody reads; with no token stored the
+  // start then ends with its error, not with the pipe signal.
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ::close(fds[0]);
   const std::string bin = BinDir() + "/src/cmd/wexlam-agent";
+  std::vector<std::string> envStrings = MergedEnv(Env());
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::signal(SIGPIPE, SIG_DFL);  // as a shell would start it
     ::dup2(fds[1], STDOUT_FILENO);
-    ::execl(bin.c_str(), bin.c_str(), "version", static_cast<char*>(nullptr));
+    const int devNull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devNull, STDERR_FILENO);
+    const char* argv[] = {bin.c_str(), "start", "--harness", "claude", nullptr};
+    ::execve(bin.c_str(), const_cast<char**>(argv), envp.data());
     ::_exit(127);
   }
   ::close(fds[1]);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
 }
 
 }  // namespace
