@@ -76,6 +76,19 @@ jsonrpc::Registry& TheRegistry() {
   return *registry;
 }
 
+// The JSON grammar allows any \uXXXX escape, and an id is echoed exactly
+// as received, so an answer may carry a lone surrogate escape, which
+// Boost.JSON refuses to decode. For the structural check every surrogate
+// escape stands in as U+FFFD.
+std::string WithoutSurrogateEscapes(std::string text) {
+  for (size_t i = text.find("\\u"); i != std::string::npos; i = text.find("\\u", i + 2)) {
+    if (i + 6 > text.size()) break;
+    const char a = static_cast<char>(text[i + 2] | 0x20), b = static_cast<char>(text[i + 3] | 0x20);
+    if (a == 'd' && (b == '8' || b == '9' || (b >= 'a' && b <= 'f'))) text.replace(i + 2, 4, "fffd");
+  }
+  return text;
+}
+
 bool KnownNotification(std::string_view input) {
   auto req = jsonrpc::ParseRequest(input);
   return req && jsonrpc::IsValidRequest(*req) && jsonrpc::IsNotification(*req) &&
@@ -100,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (KnownNotification(input)) Violation("a notification was answered", answer);
   if (!runtime::IsValidUTF8(answer)) Violation("answer is not valid UTF-8", answer);
   boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(answer, ec);
+  boost::json::value v = boost::json::parse(WithoutSurrogateEscapes(answer), ec);
   if (ec || !v.is_object()) Violation("answer is not one JSON object", answer);
   const auto* version = v.as_object().if_contains("jsonrpc");
   if (version == nullptr || !version->is_string() || version->as_string() != "2.0") {
