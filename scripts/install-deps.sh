@@ -17,7 +17,7 @@ PACKAGES=(
   python3 procps
 )
 
-# libFuzzer builds (scripts/fuzz-tunnel.sh). clang 14 cannot compile the
+# libFuzzer builds (scripts/fuzz.sh). clang 14 cannot compile the
 # libstdc++ 12 <expected> header our code uses, so the fuzz build takes
 # clang 19; libclang-rt-19-dev carries libFuzzer and the sanitizer runtimes.
 FUZZ_PACKAGES=(clang-19 libclang-rt-19-dev)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds everything and runs every test suite.
-# Then fuzzes the tunnel frame decoder for a bounded time (WEXLAM_FUZZ_SECONDS,
-# default 60; 0 skips it).
+# Then runs every fuzz target for a bounded time (WEXLAM_FUZZ_SECONDS per
+# target, default 30; 0 skips them).
 # Usage: scripts/test.sh [--sanitize address|thread]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,7 +21,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEXLAM_BUILD
 cmake --build "$build" </dev/null
 ctest --test-dir "$build" --output-on-failure -j2 --timeout 300 </dev/null
 
-fuzz_seconds="${WEXLAM_FUZZ_SECONDS:-60}"
+fuzz_seconds="${WEXLAM_FUZZ_SECONDS:-30}"
 if [ "$fuzz_seconds" != 0 ]; then
-  scripts/fuzz-tunnel.sh "$fuzz_seconds" </dev/null
+  scripts/fuzz.sh "$fuzz_seconds" </dev/null
 fi

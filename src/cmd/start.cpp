@@ -21,6 +21,8 @@
 #include "internal/ioutils/prompt.h"
 #include "internal/process/runner.h"
 #include "internal/runtime/context.h"
+#include "internal/runtime/quote.h"
+#include "internal/runtime/stop_signals.h"
 #include "internal/runtime/sync.h"
 #include "internal/vns/socks5.h"
 #include "internal/workspace/paths.h"
@@ -41,32 +43,6 @@ using namespace std::chrono_literals;
 constexpr auto kStartupTimeout = 15s;
 constexpr auto kShutdownTimeout = 5s;
 
-// The signal's name as it is printed on shutdown.
-const char* SignalName(int sig) {
-  switch (sig) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    default: return "signal";
-  }
-}
-
-// SIGINT and SIGTERM are blocked in every thread and taken with sigwait by
-// the main task (a one-slot signal queue).
-sigset_t StopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-int WaitForStopSignal(const sigset_t& set) {
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
-  }
-  return sig;
-}
-
 // The messages the backend wants shown at start, under a banner; coloured
 // by severity only when standard output is a terminal.
 void PrintGatewayMessages(ioutils::OutputWriter& out, const std::vector<core::backend::GatewayMessage>& messages,
@@ -85,7 +61,9 @@ void PrintGatewayMessages(ioutils::OutputWriter& out, const std::vector<core::ba
       else if (m.Severity == "error") colour = "\x1b[31m";
       else if (m.Severity == "warning") colour = "\x1b[33m";
     }
-    text += "\n" + colour + rule + "\n" + m.Text + "\n" + rule + "\n" + (terminal ? "\x1b[0m" : "");
+    // The text comes from the backend: no control characters reach the
+    // terminal, line breaks aside.
+    text += "\n" + colour + rule + "\n" + runtime::StripControls(m.Text) + "\n" + rule + "\n" + (terminal ? "\x1b[0m" : "");
   }
   text += "\n";
   out.Print(text);
@@ -108,7 +86,7 @@ runtime::Result<ioutils::FileLock> AcquireAgentLock(const std::string& workspace
   return runtime::Fail(runtime::Wrap(lock.error(), "locking the workspace for this agent"));
 }
 
-int RunStart(Options& options) {
+int RunStart(Options& options, runtime::StopSignals& stopSignals) {
   // 1. Writers and the logger.
   ioutils::OutputWriterPtr outPtr = ioutils::NewStdoutWriter();
   ioutils::ErrorWriterPtr errPtr = ioutils::NewStderrWriter();
@@ -201,16 +179,18 @@ int RunStart(Options& options) {
   const int socksPort = vns::LocalPort(socksListener->Get());
   runtime::WaitGroup tasks;
   auto [runCtx, cancelRun] = runtime::WithCancel(runtime::Background());
+  // The server object comes first: proxy sessions dial the port it binds.
+  core::HttpServer http(logger);
   tasks.Add();
   std::thread relayTask([&, runCtx = runCtx] {
     core::StartRelayTunnel(runCtx, logger, errPtr, std::string(cfg->RemoteServerURL.buffer()), cfg->Token, userID,
                            cfg->Version.String(), *workspaceDir, cfg->Harness, harnessVersion, &server,
-                           cfg->CACertPath, cfg->InsecureSkipTLS, cfg->Port, socksPort);
+                           cfg->CACertPath, cfg->InsecureSkipTLS, cfg->Port, socksPort,
+                           [&http] { return http.Port(); });
     tasks.Done();
   });
 
   // 15. Routes.
-  core::HttpServer http(logger);
   http.HandleExact("/ws", [&server](core::HttpExchange& ex) { server.HandleWebsocket(ex); });
   portforward::PortForwardManager& forwards = *(*container)->PortForwards;
   http.HandleStreamPrefix("/ports/", [&logger, &forwards](core::HttpStreamRequest& req) {
@@ -231,7 +211,6 @@ int RunStart(Options& options) {
 
   // 17. HTTP task: prints the port before binding, so the line shows even
   // when binding then fails.
-  const sigset_t stopSignals = StopSignals();
   tasks.Add();
   std::thread httpTask([&] {
     out.Printf("Agent is running on port {}\n", cfg->Port);
@@ -243,12 +222,15 @@ int RunStart(Options& options) {
     tasks.Done();
   });
 
-  // 18. Wait for the stop signal.
-  const int sig = WaitForStopSignal(stopSignals);
+  // 18. Wait for the stop signal. One that came during the preparation has
+  // ended the process already; one that comes from here on, even before the
+  // HTTP task has bound its port, takes the shutdown below.
+  stopSignals.Running();
+  const int sig = stopSignals.Wait();
 
   // 19. Shutdown.
-  out.Printf("\nReceived signal {}, shutting down...\n", SignalName(sig));
-  logger->Info("received shutdown signal, starting graceful cleanup", {{"signal", SignalName(sig)}});
+  out.Printf("\nReceived signal {}, shutting down...\n", runtime::StopSignalName(sig));
+  logger->Info("received shutdown signal, starting graceful cleanup", {{"signal", runtime::StopSignalName(sig)}});
   cancelRun();
   if (auto st = http.Shutdown(kShutdownTimeout); !st) {
     logger->Error("server shutdown failed", {{"error", st.error().Message()}});
@@ -282,11 +264,14 @@ void RegisterStartCommand(CLI::App& root, CommandContext& ctx) {
       ->required();
   start->add_option("-w,--workspace", ctx.options.workspace, "Workspace directory");
   start->callback([&ctx] {
-    // Blocked before any task starts, so that every thread inherits the mask
-    // and only the main task receives them (through sigwait).
-    sigset_t set = StopSignals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    ctx.exitCode = RunStart(ctx.options);
+    // Taken before any task starts, so that every thread inherits the
+    // blocked mask. Until the agent runs, a signal ends the process at once
+    // (a prompt, a backend call or a harness command in progress included).
+    auto out = ioutils::NewStdoutWriter();
+    runtime::StopSignals stopSignals([out](int sig) {
+      out->Printf("\nReceived signal {}, stopping.\n", runtime::StopSignalName(sig));
+    });
+    ctx.exitCode = RunStart(ctx.options, stopSignals);
   });
 }
 

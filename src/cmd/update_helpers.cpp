@@ -31,7 +31,8 @@ namespace {
 
 // Runs `sudo args...` in the foreground with the agent's standard streams.
 // The child starts with an empty signal mask and default dispositions for
-// the stop signals: `start` blocks SIGINT and SIGTERM in every thread.
+// the stop signals and SIGPIPE: `start` blocks SIGINT and SIGTERM in every
+// thread, and the agent ignores SIGPIPE.
 Status runSudo(const std::vector<std::string>& args) {
   auto path = process::LookPath("sudo");
   if (!path) return runtime::Fail(path.error());
@@ -48,6 +49,7 @@ Status runSudo(const std::vector<std::string>& args) {
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGINT);
   sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

@@ -21,6 +21,7 @@
 #include "core/ws_stream.h"
 #include "internal/runtime/quote.h"
 #include "internal/runtime/sync.h"
+#include "internal/runtime/thread.h"
 
 namespace wexlam::core {
 
@@ -42,6 +43,8 @@ using wsdetail::FromErrorCode;
 struct ConnRecord {
   std::mutex mu;
   bool idle = true;  // waiting for the next request head
+  // While a request is being read: when the watchdog closes the connection.
+  runtime::Clock::time_point readDeadline = runtime::Clock::time_point::max();
   bool done = false;
   bool detached = false;  // a stream route keeps it for an upgraded protocol
   tcp::socket* socket = nullptr;  // while the HTTP loop owns it
@@ -69,6 +72,8 @@ struct HttpServer::Impl {
   // Written under mu; connection threads also read it under their own lock.
   std::atomic<bool> closing{false};
   std::list<std::shared_ptr<ConnRecord>> conns;  // guarded by mu
+  // The bound port, 0 until Listen succeeds; read from any thread.
+  std::atomic<int> boundPort{0};
 
   // The server's own lifetime context: ends on Close.
   runtime::Context serverCtx;
@@ -91,6 +96,7 @@ struct HttpServer::Impl {
 
   void ServeConn(std::shared_ptr<ConnRecord> rec, tcp::socket socket);
   void ReapFinishedLocked();
+  void WatchReadDeadlines();
 };
 
 namespace {
@@ -192,6 +198,15 @@ class Exchange final : public HttpExchange {
 
 }  // namespace
 
+namespace {
+// A request (head, then body) must arrive by `deadline`; the watchdog shuts
+// down a connection that is late. Stream routes run without one.
+void SetReadDeadline(ConnRecord& rec, runtime::Clock::time_point deadline) {
+  std::lock_guard lock(rec.mu);
+  rec.readDeadline = deadline;
+}
+}  // namespace
+
 void HttpServer::Impl::ServeConn(std::shared_ptr<ConnRecord> rec, tcp::socket socket) {
   {
     std::lock_guard lock(rec->mu);
@@ -205,7 +220,9 @@ void HttpServer::Impl::ServeConn(std::shared_ptr<ConnRecord> rec, tcp::socket so
     parser.body_limit(boost::none);
     parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(options.maxRequestBytes, 64 * 1024)));
     boost::system::error_code ec;
+    SetReadDeadline(*rec, runtime::Clock::now() + options.requestReadTimeout);
     http::read_header(socket, buffer, parser, ec);
+    SetReadDeadline(*rec, runtime::Clock::time_point::max());
     if (ec) break;
     {
       std::lock_guard lock(rec->mu);
@@ -230,7 +247,11 @@ void HttpServer::Impl::ServeConn(std::shared_ptr<ConnRecord> rec, tcp::socket so
     }
     if (parser.content_length() && *parser.content_length() > options.maxRequestBytes) break;
     parser.body_limit(options.maxRequestBytes);
-    if (!parser.is_done()) http::read(socket, buffer, parser, ec);
+    if (!parser.is_done()) {
+      SetReadDeadline(*rec, runtime::Clock::now() + options.requestReadTimeout);
+      http::read(socket, buffer, parser, ec);
+      SetReadDeadline(*rec, runtime::Clock::time_point::max());
+    }
     if (ec) break;
     http::request<http::string_body> req = parser.release();
     auto [connCtx, cancelConn] = runtime::WithCancel(serverCtx);
@@ -278,6 +299,24 @@ void HttpServer::Impl::ReapFinishedLocked() {
   }
 }
 
+// Shuts down the connections whose request has not arrived in time; the
+// blocked read in their task then fails and the task ends.
+void HttpServer::Impl::WatchReadDeadlines() {
+  const auto interval = std::clamp<runtime::Clock::duration>(options.requestReadTimeout / 4,
+                                                             std::chrono::milliseconds(10), std::chrono::seconds(1));
+  std::unique_lock lock(mu);
+  while (!closing) {
+    cv.wait_for(lock, interval);
+    const auto now = runtime::Clock::now();
+    for (auto& rec : conns) {
+      std::lock_guard l2(rec->mu);
+      if (rec->socket != nullptr && rec->readDeadline <= now) {
+        ::shutdown(rec->socket->native_handle(), SHUT_RDWR);
+      }
+    }
+  }
+}
+
 HttpServer::HttpServer(runtime::LoggerPtr logger, HttpServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->logger = std::move(logger);
   impl_->options = options;
@@ -299,11 +338,18 @@ void HttpServer::HandleStreamPrefix(std::string prefix, HttpStreamHandler handle
 }
 
 runtime::Status HttpServer::Listen(const std::string& host, int port) {
+  const std::string where = fmt::format("listen tcp {}:{}", host, port);
+  // An out-of-range port must not wrap around to another port.
+  if (port < 0 || port > 65535) return runtime::Fail(runtime::NewError(where + ": bind: invalid port"));
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(host, ec);
   if (ec) return runtime::Fail(runtime::Errorf("listen tcp {}:{}: invalid address", host, port));
   tcp::endpoint ep(addr, static_cast<unsigned short>(port));
-  const std::string where = fmt::format("listen tcp {}:{}", host, port);
+  // Under mu, so that Shutdown or Close either finds the listener open and
+  // shuts it down, or comes first and the listener never opens: a server
+  // stopped before it listened must not start serving afterwards.
+  std::lock_guard lock(impl_->mu);
+  if (impl_->closing) return runtime::Fail(ErrServerClosed);
   impl_->acceptor.open(ep.protocol(), ec);
   if (ec) return runtime::Fail(runtime::Wrap(FromErrorCode(ec), where + ": socket"));
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -315,18 +361,47 @@ runtime::Status HttpServer::Listen(const std::string& host, int port) {
   }
   impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return runtime::Fail(runtime::Wrap(FromErrorCode(ec), where + ": listen"));
+  impl_->boundPort = impl_->acceptor.local_endpoint(ec).port();
   return runtime::Ok();
 }
 
-int HttpServer::Port() const {
-  boost::system::error_code ec;
-  auto ep = impl_->acceptor.local_endpoint(ec);
-  return ec ? 0 : ep.port();
-}
+int HttpServer::Port() const { return impl_->boundPort.load(); }
 
 runtime::Status HttpServer::Serve() {
   Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.closing) return runtime::Fail(ErrServerClosed);
+  }
+  auto watchdog = runtime::StartThread([&s] { s.WatchReadDeadlines(); });
+  if (!watchdog) return runtime::Fail(watchdog.error());
+  // Ends the watchdog on every way out of the loop.
+  struct StopWatchdog {
+    Impl& s;
+    std::thread& t;
+    ~StopWatchdog() {
+      {
+        std::lock_guard lock(s.mu);
+        s.closing = true;
+      }
+      s.cv.notify_all();
+      t.join();
+    }
+  } stopWatchdog{s, *watchdog};
+
   for (;;) {
+    {
+      // At the cap, wait for a connection to end before accepting another.
+      std::unique_lock lock(s.mu);
+      s.cv.wait(lock, [&] {
+        // Once closing, Close joins the tasks: reaping here too would join
+        // one thread twice.
+        if (s.closing) return true;
+        s.ReapFinishedLocked();
+        return s.conns.size() < s.options.maxConnections;
+      });
+      if (s.closing) return runtime::Fail(ErrServerClosed);
+    }
     tcp::socket socket(s.io);
     boost::system::error_code ec;
     s.acceptor.accept(socket, ec);
@@ -344,8 +419,16 @@ runtime::Status HttpServer::Serve() {
     }
     socket.set_option(tcp::no_delay(true), ec);
     auto rec = std::make_shared<ConnRecord>();
+    // The task cannot finish before it is recorded: it takes mu at its end.
+    auto thread = runtime::StartThread([&s, rec, sock = std::move(socket)]() mutable { s.ServeConn(rec, std::move(sock)); });
+    if (!thread) {
+      // The socket went with the task that never ran: the peer sees the
+      // connection closed.
+      if (s.logger) s.logger->Warn("http connection refused", {{"error", thread.error().Message()}});
+      continue;
+    }
+    rec->thread = std::move(*thread);
     s.conns.push_back(rec);
-    rec->thread = std::thread([&s, rec, sock = std::move(socket)]() mutable { s.ServeConn(rec, std::move(sock)); });
   }
 }
 
@@ -354,8 +437,9 @@ runtime::Status HttpServer::Shutdown(runtime::Clock::duration timeout) {
   {
     std::lock_guard lock(s.mu);
     s.closing = true;
+    if (s.acceptor.is_open()) ::shutdown(s.acceptor.native_handle(), SHUT_RDWR);
   }
-  if (s.acceptor.is_open()) ::shutdown(s.acceptor.native_handle(), SHUT_RDWR);
+  s.cv.notify_all();
   const auto deadline = runtime::Clock::now() + timeout;
   std::unique_lock lock(s.mu);
   for (;;) {
@@ -381,9 +465,10 @@ void HttpServer::Close() {
   {
     std::lock_guard lock(s.mu);
     s.closing = true;
+    if (s.acceptor.is_open()) ::shutdown(s.acceptor.native_handle(), SHUT_RDWR);
   }
+  s.cv.notify_all();
   s.cancelServer();
-  if (s.acceptor.is_open()) ::shutdown(s.acceptor.native_handle(), SHUT_RDWR);
   std::list<std::shared_ptr<ConnRecord>> conns;
   {
     std::lock_guard lock(s.mu);

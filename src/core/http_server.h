@@ -47,12 +47,25 @@ using HttpHandler = std::function<void(HttpExchange&)>;
 struct HttpStreamRequest;
 using HttpStreamHandler = std::function<bool(HttpStreamRequest&)>;
 
+// Bounds of the agent's HTTP server (see HttpServerOptions).
+inline constexpr std::chrono::seconds kHttpRequestReadTimeout{30};
+inline constexpr size_t kHttpMaxConnections = 256;
+
 struct HttpServerOptions {
   // A write to a peer that stopped reading fails after this long, ending
   // that connection instead of blocking its writer forever.
   runtime::Clock::duration writeTimeout = std::chrono::seconds(30);
   // Upper bound of a request head and body on plain HTTP routes.
   size_t maxRequestBytes = 1 << 20;
+  // A request (head and body) must have arrived this long after the server
+  // began to wait for it, on a new or a kept-alive connection; otherwise the
+  // connection is closed. A peer that opens connections and sends nothing,
+  // or a byte at a time, cannot hold them for ever.
+  runtime::Clock::duration requestReadTimeout = kHttpRequestReadTimeout;
+  // Connections open at the same time, upgraded ones included. At the cap
+  // the server accepts no more until one ends; new peers wait in the
+  // listen queue.
+  size_t maxConnections = kHttpMaxConnections;
 };
 
 class HttpServer {
@@ -70,11 +83,17 @@ class HttpServer {
   void HandleStreamPrefix(std::string prefix, HttpStreamHandler handler);
 
   // Binds and listens; errors read like "listen tcp 127.0.0.1:17080: bind:
-  // address already in use".
+  // address already in use". A port outside 0..65535 fails the same way
+  // ("bind: invalid port"); port 0 lets the system choose. After Shutdown or
+  // Close it fails with ErrServerClosed.
   runtime::Status Listen(const std::string& host, int port);
+  // The port actually bound, 0 until Listen has succeeded. Safe from any
+  // thread.
   int Port() const;
 
-  // Accepts until Shutdown or Close; then returns ErrServerClosed.
+  // Accepts until Shutdown or Close; then returns ErrServerClosed. A
+  // connection whose task cannot be started is closed at once (and logged);
+  // the server goes on.
   runtime::Status Serve();
 
   // Stops accepting, closes idle connections and waits up to `timeout` for

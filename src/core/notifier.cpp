@@ -25,6 +25,7 @@ struct SessionNotifier::Writer {
   size_t liveBytes = 0;
   bool stopping = false;
   bool lagging = false;
+  bool writing = false;  // a write to conn is in progress
   std::thread thread;
   // Set by the task as its last step, so that a finished task can be joined
   // without waiting.
@@ -170,7 +171,13 @@ void SessionNotifier::Detach(const std::shared_ptr<SessionConnection>& conn) {
     if (auto it = connections_.find(conn.get()); it != connections_.end()) {
       auto w = it->second;
       DetachLocked(w.get());
-      writers.push_back(std::move(w));
+      if (w->writing) {
+        // A write to a slow peer can take up to the connection's write
+        // timeout: the task ends once it returns and is joined later.
+        retired_.push_back(std::move(w));
+      } else {
+        writers.push_back(std::move(w));
+      }
     }
     for (auto& w : TakeRetiredLocked(conn.get())) writers.push_back(std::move(w));
   }
@@ -183,6 +190,7 @@ void SessionNotifier::RunWriter(Writer* w) {
     int64_t sequence = 0;
     std::shared_ptr<const std::string> message = NextMessageLocked(lock, w, &sequence);
     if (!message) break;
+    w->writing = true;
     lock.unlock();
     runtime::Status written = w->conn->WriteJSON(*message);
     if (!written) {
@@ -196,6 +204,7 @@ void SessionNotifier::RunWriter(Writer* w) {
       break;
     }
     lock.lock();
+    w->writing = false;
     if (sequence != 0) RecordDeliveryLocked(w, sequence);
   }
   if (lock.owns_lock()) lock.unlock();
@@ -268,6 +277,7 @@ void SessionNotifier::DetachLocked(Writer* w) {
 
 void SessionNotifier::DetachFromWriter(Writer* w) {
   std::lock_guard lock(mu_);
+  w->writing = false;
   auto it = connections_.find(w->conn.get());
   // Absent or another writer: a concurrent Detach already owns this one.
   if (it == connections_.end() || it->second.get() != w) return;
@@ -279,7 +289,9 @@ std::vector<std::shared_ptr<SessionNotifier::Writer>> SessionNotifier::TakeRetir
     const SessionConnection* conn) {
   std::vector<std::shared_ptr<Writer>> taken;
   std::erase_if(retired_, [&](std::shared_ptr<Writer>& w) {
-    if (w->conn.get() != conn && !w->finished.load()) return false;
+    // An unfinished task of this connection is joined here unless it is
+    // still inside a write (see Detach).
+    if (!w->finished.load() && (w->conn.get() != conn || w->writing)) return false;
     taken.push_back(std::move(w));
     return true;
   });

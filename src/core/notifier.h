@@ -104,10 +104,12 @@ class SessionNotifier final : public jsonrpc::Notifier, public SessionAttacher, 
   // attached connections are ignored.
   void Attach(const std::shared_ptr<SessionConnection>& conn) override;
 
-  // Forgets `conn` (its session ID keeps its mark) and waits for its writer
-  // task to end, including a write in progress. Also called by the notifier
-  // itself when a write fails; a connection detached that way is still
-  // waited for here.
+  // Forgets `conn` (its session ID keeps its mark): nothing more is written
+  // to it. Its writer task is joined here, unless it is inside a write to a
+  // slow peer, which can last up to the connection's write timeout: then the
+  // task ends when the write returns and is joined later (by Attach, Detach
+  // or the destructor), so the caller does not wait for that peer. Also
+  // called by the notifier itself when a write fails.
   void Detach(const std::shared_ptr<SessionConnection>& conn) override;
 
  private:
@@ -134,8 +136,8 @@ class SessionNotifier final : public jsonrpc::Notifier, public SessionAttacher, 
   // Called by a writer on a failed write: detaches its connection; the
   // writer's thread is joined later by Detach, Attach or the destructor.
   void DetachFromWriter(Writer* w);
-  // Moves the writers of `conn` (if any) and every finished writer out of
-  // the retired list.
+  // Moves every finished writer, and the writers of `conn` that are not
+  // inside a write, out of the retired list.
   std::vector<std::shared_ptr<Writer>> TakeRetiredLocked(const SessionConnection* conn);
   // Joins the tasks of `writers`; the calling task's own is retired instead.
   void JoinAll(std::vector<std::shared_ptr<Writer>>& writers);

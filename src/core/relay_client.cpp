@@ -413,7 +413,7 @@ void serveRelaySession(const std::shared_ptr<const relayTunnelEnv>& env,
   WexlamDevServer& server = *env->server;
   switch (relaySessionKindOf(session->SessionID())) {
     case RelaySessionKind::kProxy:
-      handleStreamSession(env->runCtx, env->logger, *session, env->localHost, env->proxyPort,
+      handleStreamSession(env->runCtx, env->logger, *session, env->localHost, env->ProxyPort(),
                           "failed to dial local agent for proxy session");
       break;
     case RelaySessionKind::kSocks5:

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,13 @@ struct relayTunnelEnv {
   std::string localHost = kRelayLoopbackHost;
   int proxyPort = 0;  // the agent's HTTP port
   int socksPort = kRelaySocks5Port;
+  // The port the agent's HTTP server actually bound (it differs from
+  // proxyPort when that is 0); returns 0 while it is not known yet.
+  std::function<int()> boundProxyPort;
+  int ProxyPort() const {
+    const int bound = boundProxyPort ? boundProxyPort() : 0;
+    return bound != 0 ? bound : proxyPort;
+  }
   // Session threads; joined when the tunnel stops.
   relayTaskGroup* tasks = nullptr;
   // How long a writer of session data waits for room in the replay buffer.

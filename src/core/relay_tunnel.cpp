@@ -37,7 +37,10 @@ runtime::Status runRelayClient(const runtime::Context& ctx, const std::shared_pt
     if (ctx.Done()) return runtime::Fail(*ctx.Err());
     if (refusal) {
       const std::string body(runtime::TrimSpace(refusal->body));
-      if (refusal->status == 426) return runtime::Fail(runtime::Errorf("DEPRECATED: {}", body));
+      // The body reaches the terminal: no control characters from the peer.
+      if (refusal->status == 426) {
+        return runtime::Fail(runtime::Errorf("DEPRECATED: {}", runtime::StripControls(body)));
+      }
       if (!body.empty()) {
         runtime::Error handled = ioutils::HandleTLSError(stream.error());
         return runtime::Fail(runtime::Wrapf(handled, "{}: {}", handled.Message(), body));
@@ -65,6 +68,7 @@ void StartRelayTunnel(const runtime::Context& ctx, const runtime::LoggerPtr& log
   env->server = server;
   env->runCtx = ctx;
   env->proxyPort = options.agentPort;
+  env->boundProxyPort = options.boundAgentPort;
   env->socksPort = options.socksPort;
   env->tasks = &tasks;
   env->replayWait = options.replayWait;
@@ -113,7 +117,7 @@ void StartRelayTunnel(const runtime::Context& ctx, const runtime::LoggerPtr& log
                       const std::string& token, int64_t userID, const std::string& agentVersion,
                       const std::string& workspaceDir, dev::agent::v1::Harness harness,
                       const std::string& harnessVersion, WexlamDevServer* server, const std::string& caCertPath,
-                      bool insecure, int agentPort, int socksPort) {
+                      bool insecure, int agentPort, int socksPort, std::function<int()> boundAgentPort) {
   RelayTunnelOptions options;
   options.remoteURL = remoteURL;
   options.token = token;
@@ -126,6 +130,7 @@ void StartRelayTunnel(const runtime::Context& ctx, const runtime::LoggerPtr& log
   options.insecure = insecure;
   options.agentPort = agentPort;
   options.socksPort = socksPort;
+  options.boundAgentPort = std::move(boundAgentPort);
   StartRelayTunnel(ctx, logger, errorWriter, options, server);
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -43,6 +44,9 @@ struct RelayTunnelOptions {
   std::string caCertPath;
   bool insecure = false;
   int agentPort = 0;  // the agent's HTTP port, target of proxy sessions
+  // The port the HTTP server actually bound, 0 until known (see
+  // relayTunnelEnv::boundProxyPort).
+  std::function<int()> boundAgentPort;
   int socksPort = kRelaySocks5Port;
   // Seams for tests.
   HostnameSource hostname = SystemHostname;
@@ -67,7 +71,8 @@ void StartRelayTunnel(const runtime::Context& ctx, const runtime::LoggerPtr& log
                       const std::string& token, int64_t userID, const std::string& agentVersion,
                       const std::string& workspaceDir, dev::agent::v1::Harness harness,
                       const std::string& harnessVersion, WexlamDevServer* server, const std::string& caCertPath,
-                      bool insecure, int agentPort, int socksPort = kRelaySocks5Port);
+                      bool insecure, int agentPort, int socksPort = kRelaySocks5Port,
+                      std::function<int()> boundAgentPort = {});
 
 struct relayConnectParams {
   std::string relayURL;

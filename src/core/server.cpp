@@ -17,6 +17,24 @@ bool EqualFold(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+// Whether an authority ("host[:port]") names this machine: "localhost" or
+// a loopback address (127.0.0.0/8, ::1, or ::ffff:127.x.y.z).
+bool IsLoopbackAuthority(std::string_view authority) {
+  auto a = boost::urls::parse_authority(authority);
+  if (!a) return false;
+  switch (a->host_type()) {
+    case boost::urls::host_type::ipv4: return (a->host_ipv4_address().to_uint() >> 24) == 127;
+    case boost::urls::host_type::ipv6: {
+      const auto v6 = a->host_ipv6_address();
+      if (v6.is_loopback()) return true;
+      return v6.is_v4_mapped() && v6.to_bytes()[12] == 127;
+    }
+    case boost::urls::host_type::name: return EqualFold(a->encoded_host(), "localhost");
+    default: return false;
+  }
+}
+
 }  // namespace
 
 bool OriginAllowed(std::optional<std::string_view> origin, std::optional<std::string_view> host) {
@@ -24,7 +42,11 @@ bool OriginAllowed(std::optional<std::string_view> origin, std::optional<std::st
   auto u = boost::urls::parse_uri(*origin);
   if (!u) return false;
   std::string_view originHost(u->encoded_host_and_port().data(), u->encoded_host_and_port().size());
-  return EqualFold(originHost, host.value_or(""));
+  if (!EqualFold(originHost, host.value_or(""))) return false;
+  // A browser page whose name was rebound to 127.0.0.1 sends an Origin equal
+  // to the Host it asked for: only a page served from this machine's own
+  // names may open a session.
+  return IsLoopbackAuthority(originHost) && IsLoopbackAuthority(host.value_or(""));
 }
 
 void WexlamDevServer::HandleWebsocket(HttpExchange& exchange) const {

@@ -50,8 +50,10 @@ struct WexlamDevServer {
   void HandleWebsocket(HttpExchange& exchange) const;
 };
 
-// The Origin rule of /ws: no Origin, or an Origin whose host (with port)
-// equals the request's Host, ignoring case.
+// The Origin rule of /ws: no Origin (a client that is not a browser), or an
+// Origin whose host (with port) equals the request's Host, ignoring case,
+// and both name a loopback address or "localhost" (so a web page whose name
+// was rebound to 127.0.0.1 is refused).
 bool OriginAllowed(std::optional<std::string_view> origin, std::optional<std::string_view> host);
 
 }  // namespace wexlam::core

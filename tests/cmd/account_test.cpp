@@ -76,7 +76,8 @@ class AccountTest : public ::testing::Test {
     ASSERT_FALSE(token.empty());
     std::ofstream(root + "/messages.json")
         << R"({"agent_messages": [{"text": "Maintenance tonight", "severity": "warning", "dismissible": true},
-                                  {"text": "Plain note", "severity": "notice"}]})";
+                                  {"text": "Plain note", "severity": "notice"},
+                                  {"text": "Bell\u0007 \u001b]0;title\u0007and\u009b2J\r\ttwo\nlines", "severity": "info"}]})";
     server = DevServer::Start({.port = kDevserverPort,
                                .usersFile = root + "/users/users.json",
                                .messagesFile = root + "/messages.json",
@@ -275,7 +276,11 @@ TEST_F(AccountTest, StartVerifiesTheTokenAndShowsGatewayMessages) {
                            "\nPlain note\n" + rule + "\n\n"),
             std::string::npos)
       << piped.out << piped.err;
+  // Control characters from the backend never reach the terminal; line
+  // breaks do.
   EXPECT_EQ(piped.out.find('\x1b'), std::string::npos);
+  EXPECT_NE(piped.out.find("\n" + rule + "\nBell ]0;titleand2Jtwo\nlines\n" + rule + "\n\n"), std::string::npos)
+      << piped.out;
 
   auto e = env;
   e.insert(portEnv.begin(), portEnv.end());

@@ -1,6 +1,9 @@
 // The start command, driven through the real executable.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +14,7 @@
 
 #include "config/storage/profile.h"
 #include "tests/core/backend/devserver_fixture.h"
+#include "tests/support/tcp_peer.h"
 #include "tests/support/ws_client.h"
 
 namespace wexlam::testing {
@@ -220,6 +224,72 @@ TEST_F(StartTest, StartsWithoutAnyLogOutput) {
   ::kill(verbose.pid, SIGTERM);
   EXPECT_EQ(verbose.Wait(), 0);
   EXPECT_NE(verbose.Stderr().find("\"msg\":\"Logger initialized\",\"level\":\"DEBUG\""), std::string::npos);
+}
+
+TEST_F(StartTest, AStopSignalEndsTheAgentAtAnyMoment) {
+  StoreToken();
+  // From the first step to the running agent: before it runs, the signal
+  // ends the process at once; after, the shutdown completes, also when the
+  // signal came before the HTTP task had bound its port.
+  for (int delayMs : {0, 10, 30, 60, 100, 150, 200, 300, 500, 800}) {
+    auto agent = Agent({"start", "--harness", "claude", "-w", tmp.path()});
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    ::kill(agent.pid, SIGINT);
+    const int code = agent.Wait(10s);
+    const std::string out = agent.Stdout();
+    ASSERT_NE(code, -1) << "still running " << delayMs << " ms after start: " << out;
+    if (code == 0) {
+      EXPECT_TRUE(out.ends_with("Agent stopped.\n")) << out;
+    } else {
+      EXPECT_EQ(code, 128 + SIGINT) << delayMs << " ms: " << out << agent.Stderr();
+    }
+  }
+}
+
+TEST_F(StartTest, InterruptDuringTheTokenVerificationEndsTheAgent) {
+  StoreToken();
+  // A backend that accepts the connection and never answers.
+  devserver.reset();
+  std::unique_ptr<TcpListener> silent;
+  for (int i = 0; i < 100 && !silent; ++i) {
+    silent = TcpListener::Start(17090, [](TcpConn& c) { (void)c.ReadToEnd(60s); });
+    if (!silent) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(silent) << "port 17090 stayed busy";
+  auto agent = Agent({"start", "--harness", "claude", "-w", tmp.path()});
+  ASSERT_TRUE(agent.WaitForOutput("Initializing Wexlam Dev Agent..."));
+  std::this_thread::sleep_for(1s);  // waiting for the backend's answer now
+  ::kill(agent.pid, SIGINT);
+  EXPECT_EQ(agent.Wait(5s), 128 + SIGINT) << agent.Stdout() << agent.Stderr();
+  EXPECT_NE(agent.Stdout().find("\nReceived signal interrupt, stopping.\n"), std::string::npos) << agent.Stdout();
+}
+
+TEST_F(StartTest, AClosedStandardOutputDoesNotKillTheAgent) {
+  // The first line goes to a pipe nobody reads; with no token stored the
+  // start then ends with its error, not with the pipe signal.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  const std::string bin = BinDir() + "/src/cmd/wexlam-agent";
+  std::vector<std::string> envStrings = MergedEnv(Env());
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);  // as a shell would start it
+    ::dup2(fds[1], STDOUT_FILENO);
+    const int devNull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devNull, STDERR_FILENO);
+    const char* argv[] = {bin.c_str(), "start", "--harness", "claude", nullptr};
+    ::execve(bin.c_str(), const_cast<char**>(argv), envp.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
 }
 
 }  // namespace

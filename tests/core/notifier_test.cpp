@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -568,6 +569,29 @@ TEST_F(SessionNotifierTest, SessionStuckPastTheBoundIsClosedAndTheOthersGoOn) {
   EXPECT_LE(Split(stuck->Writes()).notes.size(), 1u);
   stuck->Close();  // whatever happened, the write in progress ends
   n.Detach(stuck);
+}
+
+TEST_F(SessionNotifierTest, DetachDoesNotWaitForAWriteInProgress) {
+  SessionNotifier n(logger);
+  auto slow = Conn("slow");
+  slow->Block();
+  n.Attach(slow);
+  Notify(n, 1);
+  ASSERT_TRUE(slow->WaitForAttempts(1));
+  // The write to the stalled peer may take up to its write timeout; the
+  // session that ends must not wait for it.
+  auto detached = std::async(std::launch::async, [&] { n.Detach(slow); });
+  const bool prompt = detached.wait_for(2s) == std::future_status::ready;
+  EXPECT_TRUE(prompt) << "Detach waited for the blocked write";
+  slow->Unblock();
+  detached.wait();
+  // Nothing more is written to it after the write in progress; the other
+  // connections go on.
+  auto other = Conn("o");
+  n.Attach(other);
+  Notify(n, 2);
+  ASSERT_TRUE(HasNotes(*other, 2));
+  EXPECT_EQ(slow->Attempts(), 1);
 }
 
 }  // namespace

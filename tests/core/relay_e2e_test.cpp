@@ -242,18 +242,24 @@ TEST(RelayE2ETest, NotificationsSurviveTunnelDropsForEverySession) {
   EXPECT_TRUE(fx->WaitForHandshakes(3)) << fx->AgentLog();
 }
 
-TEST(RelayE2ETest, ProxySessionReachesTheAgentsOwnHttpServer) {
-  auto fx = StartSystem({.bridges = "p", .waitForRelay = true});
-  ASSERT_TRUE(fx);
-
-  auto conn = TcpConn::Connect(fx->BridgePort(0));
+// A request for a page the agent does not have, through the "p:" bridge:
+// the agent's own HTTP server answers 404.
+void ExpectProxied404(AgentFixture& fx) {
+  auto conn = TcpConn::Connect(fx.BridgePort(0));
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->WriteAll("GET /no-such-page HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
   std::string partial;
   auto answer = conn->ReadToEnd(15s, &partial);
-  ASSERT_TRUE(answer) << "no end of stream; got: " << partial;
+  ASSERT_TRUE(answer) << "no end of stream; got: " << partial << fx.AgentLog();
   EXPECT_TRUE(answer->starts_with("HTTP/1.1 404")) << *answer;
   EXPECT_NE(answer->find("404 page not found"), std::string::npos) << *answer;
+}
+
+TEST(RelayE2ETest, ProxySessionReachesTheAgentsOwnHttpServer) {
+  auto fx = StartSystem({.bridges = "p", .waitForRelay = true});
+  ASSERT_TRUE(fx);
+
+  ExpectProxied404(*fx);
 
   // The agent's /ws route through the same kind of session.
   Rpc viaProxy(WsClient::Connect(fx->BridgePort(0), "/ws"));
@@ -261,6 +267,14 @@ TEST(RelayE2ETest, ProxySessionReachesTheAgentsOwnHttpServer) {
   auto wd = viaProxy.Call("WorkspaceService/GetWorkingDirectory");
   ASSERT_TRUE(wd.contains("result")) << json::serialize(wd);
   EXPECT_EQ(wd.at("result").at("path").as_string(), fx->Workspace());
+}
+
+TEST(RelayE2ETest, ProxySessionsReachThePortTheSystemChose) {
+  // Port 0: the agent's HTTP server listens where the system puts it, and
+  // proxy sessions follow it there.
+  auto fx = StartSystem({.bridges = "p", .env = {{"WEXLAMDEV_PORT", "0"}}, .connectLocal = false, .waitForRelay = true});
+  ASSERT_TRUE(fx);
+  ExpectProxied404(*fx);
 }
 
 // What the far end saw of one connection.

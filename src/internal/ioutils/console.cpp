@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "internal/runtime/child_groups.h"
+
 namespace wexlam::ioutils {
 namespace {
 
@@ -37,6 +39,9 @@ class FdErrorWriter final : public ErrorWriter {
     // then ends at once: other threads are still running, and static
     // destructors under their feet would be a crash instead of a clean exit.
     std::fflush(nullptr);
+    // Harness tools lead process groups of their own and would outlive
+    // the agent.
+    runtime::KillChildGroups();
     ::_exit(1);
   }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/process/lookpath.h"
+#include "internal/runtime/child_groups.h"
 
 extern char** environ;
 
@@ -154,6 +155,7 @@ runtime::Result<ChildProcess> ChildProcess::Spawn(const SpawnOptions& options) {
   if (rc != 0) return runtime::Fail(runtime::PathError("fork/exec", *path, rc));
 
   state->pid = pid;
+  runtime::RegisterChildGroup(pid);
   state->in = std::move(in.write);
   state->out = std::move(out.read);
   state->err = std::move(err.read);
@@ -213,6 +215,8 @@ ExitStatus ChildProcess::Wait() const {
   std::lock_guard lock(state_->mu);
   if (state_->reaped) return state_->status;
   ::kill(-state_->pid, SIGKILL);
+  // Out of the registry before the leader is reaped and its id can be reused.
+  runtime::UnregisterChildGroup(state_->pid);
   int wstatus = 0;
   pid_t r;
   while ((r = ::waitpid(state_->pid, &wstatus, 0)) < 0 && errno == EINTR) {

@@ -44,6 +44,10 @@ Outcome ExecRunner::RunOnce(const runtime::Context& ctx, const Request& request)
   result.Stdout = request.TrimStdout ? std::string(runtime::TrimSpace(captured.out)) : std::move(captured.out);
   result.Stderr = std::move(captured.err);
   if (captured.failure) return Outcome{std::move(result), *captured.failure};
+  if (captured.outTooLong) {
+    return Outcome{std::move(result), runtime::Errorf("standard output of {} exceeds {} bytes",
+                                                      runtime::Quote(request.Binary), kMaxCapturedStdout)};
+  }
   if (captured.status.Success()) return Outcome{std::move(result), std::nullopt};
 
   result.ExitCode = captured.status.code;

@@ -3,27 +3,33 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <thread>
 
 #include "internal/process/pipe_io.h"
 #include "internal/process/wakeup.h"
+#include "internal/runtime/thread.h"
 
 namespace wexlam::process {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
 
-// Reads what is available on `fd` into `sink`; closes fd at end of stream
-// or on error.
-void ReadAvailable(runtime::UniqueFd& fd, std::string& sink, char* buf) {
+// Reads what is available on `fd` into `sink`, keeping at most `limit`
+// bytes; closes fd at end of stream or on error. True when bytes beyond the
+// limit were read.
+bool ReadAvailable(runtime::UniqueFd& fd, std::string& sink, char* buf, size_t limit) {
   ssize_t n = ::read(fd.Get(), buf, kReadChunk);
   if (n > 0) {
-    sink.append(buf, static_cast<size_t>(n));
+    const size_t room = limit - std::min(limit, sink.size());
+    sink.append(buf, std::min(room, static_cast<size_t>(n)));
+    return static_cast<size_t>(n) > room;
   } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
     fd.Reset();
   }
+  return false;
 }
 
 }  // namespace
@@ -49,11 +55,19 @@ Captured CaptureOutput(const runtime::Context& ctx, ChildProcess& child, std::st
   });
   // Reaps the child as soon as it ends, so the loop learns of the exit even
   // while helpers keep the pipes open.
-  std::jthread waiter([&] {
+  auto waiter = runtime::StartThread([&] {
     cap.status = child.Wait();
     exited.store(true);
     wake.Notify();
   });
+  if (!waiter) {
+    // The run cannot be watched: refuse it rather than end the agent.
+    onDone.Reset();
+    child.KillGroup();
+    cap.status = child.Wait();
+    cap.failure = waiter.error();
+    return cap;
+  }
 
   runtime::UniqueFd in = child.TakeStdin();
   runtime::UniqueFd out = child.TakeStdout();
@@ -92,8 +106,12 @@ Captured CaptureOutput(const runtime::Context& ctx, ChildProcess& child, std::st
       break;
     }
     if (fds[0].revents != 0) wake.Drain();
-    if (outIdx && fds[outIdx].revents != 0) ReadAvailable(out, cap.out, buf.get());
-    if (errIdx && fds[errIdx].revents != 0) ReadAvailable(err, cap.err, buf.get());
+    if (outIdx && fds[outIdx].revents != 0 && ReadAvailable(out, cap.out, buf.get(), kMaxCapturedStdout)) {
+      cap.outTooLong = true;
+      child.KillGroup();
+      break;
+    }
+    if (errIdx && fds[errIdx].revents != 0) ReadAvailable(err, cap.err, buf.get(), kMaxCapturedStderr);
     if (inIdx && fds[inIdx].revents != 0) {
       ssize_t w = WriteNoSigpipe(in.Get(), stdinText.data(), stdinText.size());
       if (w > 0) stdinText.remove_prefix(static_cast<size_t>(w));
@@ -107,7 +125,7 @@ Captured CaptureOutput(const runtime::Context& ctx, ChildProcess& child, std::st
   err.Reset();
   // Closed pipes make a child still writing get EPIPE; a child that keeps
   // running without output is waited for, and ending ctx kills it.
-  waiter.join();
+  waiter->join();
   onDone.Reset();
   return cap;
 }

@@ -11,12 +11,21 @@
 
 namespace wexlam::process {
 
+// Bounds of what one run keeps in memory. Standard output is the result,
+// and a cut one would be a wrong result: a run that prints more fails with
+// "standard output of <program> exceeds N bytes" (its group is killed).
+// Standard error only explains a failure: beyond its bound the rest is read
+// and dropped.
+inline constexpr size_t kMaxCapturedStdout = 64 << 20;
+inline constexpr size_t kMaxCapturedStderr = 1 << 20;
+
 struct Captured {
   std::string out;
   std::string err;
+  bool outTooLong = false;  // standard output passed kMaxCapturedStdout
   ExitStatus status;
-  // Set when the run could not be watched (no wake-up descriptor); the child
-  // has then been killed and reaped.
+  // Set when the run could not be watched (no wake-up descriptor, or no
+  // thread for the waiter); the child has then been killed and reaped.
   std::optional<runtime::Error> failure;
 };
 

@@ -23,10 +23,12 @@ runtime::Result<std::string> LookPath(std::string_view name) {
   while (true) {
     size_t colon = path.find(':');
     std::string_view dir = path.substr(0, colon);
-    std::string candidate = dir.empty() ? std::string(".") : std::string(dir);
-    candidate += '/';
-    candidate += name;
-    if (!name.empty() && IsExecutableFile(candidate)) return candidate;
+    if (!dir.empty() && dir.front() == '/') {
+      std::string candidate(dir);
+      candidate += '/';
+      candidate += name;
+      if (!name.empty() && IsExecutableFile(candidate)) return candidate;
+    }
     if (colon == std::string_view::npos) break;
     path.remove_prefix(colon + 1);
   }

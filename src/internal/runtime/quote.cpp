@@ -180,4 +180,16 @@ std::string ToUpper(std::string_view s) {
   return out;
 }
 
+std::string StripControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const DecodedRune r = DecodeRune(s, i);
+    const bool control = (r.rune >= 0 && r.rune < 0x20 && r.rune != '\n') || (r.rune >= 0x7f && r.rune <= 0x9f);
+    if (!control) out.append(s.substr(i, static_cast<size_t>(r.size)));
+    i += static_cast<size_t>(r.size);
+  }
+  return out;
+}
+
 }  // namespace wexlam::runtime

@@ -25,6 +25,12 @@ bool IsValidUTF8(std::string_view s);
 // Appends the UTF-8 encoding of r.
 void AppendRune(std::string& out, char32_t r);
 
+// Removes the control characters (C0, DEL and C1) except the line break,
+// so that text from a peer printed on a terminal cannot move the cursor,
+// retitle the window or start an escape sequence. Other bytes, invalid
+// UTF-8 included, are kept.
+std::string StripControls(std::string_view s);
+
 // Removes leading and trailing white space (ASCII and Unicode spaces that
 // strings.TrimSpace removes).
 std::string_view TrimSpace(std::string_view s);

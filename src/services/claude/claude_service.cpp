@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -132,7 +133,8 @@ runtime::Result<bool> ClaudeService::Update() {
   process::Request request;
   request.Binary = application_.Path;
   request.Args = {"update"};
-  process::Outcome outcome = processRunner_->Run(runtime::Background(), request);
+  auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), harness::kToolUpdateTimeout);
+  process::Outcome outcome = processRunner_->Run(ctx, request);
   if (!outcome.Ok()) return runtime::Fail(*outcome.err);
   return true;
 }
@@ -168,8 +170,10 @@ runtime::Status ClaudeService::sendPromptWithCLI(const runtime::Context& ctx, co
   });
 
   std::string stderrText;  // written by the pump until Finish()
-  harness::StreamPump stderrPump(child->TakeStderr(),
-                                 [&stderrText](std::string_view bytes) { stderrText.append(bytes); });
+  harness::StreamPump stderrPump(child->TakeStderr(), [&stderrText](std::string_view bytes) {
+    // Only the beginning explains a failure; the rest is read and dropped.
+    stderrText.append(bytes.substr(0, kMaxStderrBytes - std::min(kMaxStderrBytes, stderrText.size())));
+  });
 
   process::PipeReader stdoutReader(child->TakeStdout());
   // A cancelled prompt always ends, even when something outside the tool's

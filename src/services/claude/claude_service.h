@@ -23,6 +23,10 @@ inline constexpr auto kPromptWriteTimeout = std::chrono::seconds(60);
 
 class ClaudeService final : public harness::Service {
  public:
+  // How much of the tool's standard error one prompt keeps (the beginning;
+  // it becomes the error text of a failed prompt).
+  static constexpr size_t kMaxStderrBytes = 64 << 10;
+
   // Use NewClaudeService.
   ClaudeService(process::Application application, harness::RunnerPtr runner, std::string initialModel);
 

@@ -1,5 +1,6 @@
 #include "services/harness/acp_logger.h"
 
+#include <algorithm>
 #include <vector>
 
 #include <boost/json/parse.hpp>
@@ -135,19 +136,32 @@ ACPLogger::ACPLogger(runtime::LoggerPtr logger, std::string harnessName, std::st
 
 void ACPLogger::Write(std::string_view bytes) {
   std::lock_guard lock(mu_);
-  pending_.append(bytes);
-  size_t start = 0;
-  for (size_t nl = pending_.find('\n'); nl != std::string::npos; nl = pending_.find('\n', start)) {
-    LogLine(runtime::TrimSpace(std::string_view(pending_).substr(start, nl - start)));
-    start = nl + 1;
+  while (!bytes.empty()) {
+    const size_t nl = bytes.find('\n');
+    const std::string_view part = bytes.substr(0, nl);
+    if (!skipping_) pending_.append(part.substr(0, kMaxLineBytes - std::min(kMaxLineBytes, pending_.size())));
+    if (nl == std::string_view::npos) {
+      if (!skipping_ && pending_.size() >= kMaxLineBytes) {
+        // The line is longer than the bound: log its beginning now and drop
+        // the rest up to its end.
+        LogLine(runtime::TrimSpace(pending_));
+        pending_.clear();
+        skipping_ = true;
+      }
+      return;
+    }
+    if (!skipping_) LogLine(runtime::TrimSpace(pending_));
+    pending_.clear();
+    skipping_ = false;
+    bytes.remove_prefix(nl + 1);
   }
-  pending_.erase(0, start);
 }
 
 void ACPLogger::Flush() {
   std::lock_guard lock(mu_);
   LogLine(runtime::TrimSpace(pending_));
   pending_.clear();
+  skipping_ = false;
 }
 
 void ACPLogger::LogLine(std::string_view line) const {

@@ -38,6 +38,10 @@ std::optional<acpLogMessage> parseACPLogMessage(std::string_view line, std::stri
 // child. Write and Flush may be called from different tasks.
 class ACPLogger {
  public:
+  // The longest line logged; the rest of a longer line is dropped (and so
+  // never held in memory).
+  static constexpr size_t kMaxLineBytes = 64 << 10;
+
   ACPLogger(runtime::LoggerPtr logger, std::string harnessName, std::string requestID, std::string stream);
 
   // Logs every complete line; keeps the rest for later. Never fails.
@@ -54,6 +58,7 @@ class ACPLogger {
   const std::string stream_;
   std::mutex mu_;
   std::string pending_;  // guarded by mu_
+  bool skipping_ = false;  // guarded by mu_; dropping the rest of a long line
 };
 
 }  // namespace wexlam::harness

@@ -11,7 +11,8 @@ runtime::Result<std::string> ToolVersion(const process::Runner& runner, const st
   request.Binary = toolPath;
   request.Args = {"--version"};
   request.TrimStdout = true;
-  process::Outcome outcome = runner.Run(runtime::Background(), request);
+  auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), kToolVersionTimeout);
+  process::Outcome outcome = runner.Run(ctx, request);
   if (!outcome.Ok()) return runtime::Fail(*outcome.err);
   const std::string_view out = outcome.result.Stdout;
   return std::string(runtime::TrimSpace(out.substr(0, out.find('\n'))));

@@ -1,6 +1,7 @@
 #include "internal/process/application.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -54,6 +55,36 @@ TEST(Application, DiscoverPath) {
     }
   }
   ::unsetenv("WEXLAM_TOOL_PATH");
+}
+
+}  // namespace
+}  // namespace wexlam::process
+
+namespace wexlam::process {
+namespace {
+
+TEST(LookPath, SkipsEmptyAndRelativeEntries) {
+  // A program in the working directory (say a repository's own `sudo`) is
+  // never found through an empty or relative PATH entry.
+  testing::TempDir dir;
+  testing::WriteFile(dir.File("planted-tool"), "#!/bin/sh\n", true);
+  std::filesystem::create_directory(dir.File("bin"));
+  testing::WriteFile(dir.File("bin/planted-tool"), "#!/bin/sh\n", true);
+  const char* oldPath = std::getenv("PATH");
+  const std::string savedPath = oldPath != nullptr ? oldPath : "";
+  const auto savedDir = std::filesystem::current_path();
+  std::filesystem::current_path(dir.Path());
+  for (const char* path : {"", ":", "/nonexistent::/also-not", ".", "bin", "./bin:/nonexistent"}) {
+    ::setenv("PATH", path, 1);
+    auto found = LookPath("planted-tool");
+    EXPECT_FALSE(found.has_value()) << "PATH=" << path << " found " << found.value_or("");
+  }
+  // An absolute entry still works.
+  ::setenv("PATH", (":" + dir.File("bin")).c_str(), 1);
+  auto found = LookPath("planted-tool");
+  EXPECT_EQ(found.value_or(""), dir.File("bin/planted-tool"));
+  std::filesystem::current_path(savedDir);
+  ::setenv("PATH", savedPath.c_str(), 1);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/ioutils/console.h"
+#include "internal/runtime/child_groups.h"
 #include "test_support.h"
 
 namespace wexlam::process {
@@ -106,6 +108,36 @@ TEST(ChildProcess, KillOnDoneEndsTheGroupWhenTheContextEnds) {
   ExitStatus st = s.child.Wait();
   EXPECT_EQ(st.signal, SIGKILL);
   EXPECT_TRUE(EventuallyDead(s.helper));
+}
+
+TEST(ChildProcess, FatalExitKillsTheGroupsOfRunningChildren) {
+  // The dying process (a fork of this test) writes the pid of its child's
+  // helper here; that helper ignores the signals a dying parent passes on.
+  testing::TempDir dir;
+  const std::string pidFile = dir.File("helper");
+  EXPECT_EXIT(
+      {
+        Started s = StartWithHelper(kStubbornHelper + "wait");
+        testing::WriteFile(pidFile, std::to_string(s.helper) + "\n");
+        ioutils::NewErrorWriter(STDERR_FILENO)->Fatal("boom\n");
+      },
+      ::testing::ExitedWithCode(1), "Error: boom");
+  const std::string helper = testing::WaitForLine(pidFile);
+  ASSERT_FALSE(helper.empty());
+  const pid_t pid = std::stoi(helper);
+  const bool dead = EventuallyDead(pid);
+  EXPECT_TRUE(dead) << "a harness helper outlived the agent";
+  if (!dead) ::kill(pid, SIGKILL);
+}
+
+TEST(ChildProcess, KillChildGroupsEndsEveryRunningGroup) {
+  Started a = StartWithHelper(kStubbornHelper + "wait");
+  Started b = StartWithHelper(kStubbornHelper + "wait");
+  runtime::KillChildGroups();
+  EXPECT_EQ(a.child.Wait().signal, SIGKILL);
+  EXPECT_EQ(b.child.Wait().signal, SIGKILL);
+  EXPECT_TRUE(EventuallyDead(a.helper));
+  EXPECT_TRUE(EventuallyDead(b.helper));
 }
 
 TEST(ChildProcess, StartsWithDefaultSignalState) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/process/command_error.h"
+#include "internal/process/exec_runner_io.h"
 #include "internal/process/runner.h"
 #include "test_support.h"
 
@@ -256,6 +257,29 @@ TEST(ExecRunner, RealTextFileBusyIsRetriedThenReported) {
   o = ExecRunner().Run(runtime::Background(), r);
   EXPECT_TRUE(o.Ok());
   EXPECT_EQ(o.result.Stdout, "ok\n");
+}
+
+}  // namespace
+}  // namespace wexlam::process
+
+namespace wexlam::process {
+namespace {
+
+TEST(ExecRunner, OutputIsBounded) {
+  // Standard error beyond its bound is dropped and the run goes on.
+  const size_t errBytes = kMaxCapturedStderr + 100000;
+  Outcome o = ExecRunner().Run(
+      runtime::Background(), Sh("head -c " + std::to_string(errBytes) + " /dev/zero >&2; printf done"));
+  ASSERT_TRUE(o.Ok()) << o.err->Message();
+  EXPECT_EQ(o.result.Stdout, "done");
+  EXPECT_EQ(o.result.Stderr.size(), kMaxCapturedStderr);
+
+  // Standard output beyond its bound fails the run and ends the program,
+  // even one that would print for ever.
+  o = ExecRunner().Run(runtime::Background(), Sh("exec cat /dev/zero"));
+  ASSERT_FALSE(o.Ok());
+  EXPECT_EQ(o.err->Message(), "standard output of \"sh\" exceeds " + std::to_string(kMaxCapturedStdout) + " bytes");
+  EXPECT_LE(o.result.Stdout.size(), kMaxCapturedStdout);
 }
 
 }  // namespace

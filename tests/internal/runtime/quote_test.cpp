@@ -41,6 +41,21 @@ TEST(QuoteTest, Utf8ValidationAndTrim) {
 namespace wexlam::runtime {
 namespace {
 
+TEST(QuoteTest, StripControlsKeepsLineBreaksAndText) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain\nsecond line", "plain\nsecond line"},
+      {"\x1b[31mred\x1b[0m", "[31mred[0m"},                   // ESC goes, the rest is inert text
+      {"\x1b]0;title\x07x", "]0;titlex"},                      // OSC with BEL
+      {std::string("a\x00" "b\tc\rd\x7f", 8), "abcd"},      // C0, tab, CR, DEL
+      {"x\xc2\x9b" "2Jy\xc2\x85z", "x2Jyz"},                  // C1 CSI and NEL
+      {"h\xc3\xa9 \xe2\x98\x83", "h\xc3\xa9 \xe2\x98\x83"},  // printable UTF-8 kept
+      {"\xff\xfe", "\xff\xfe"},                              // invalid bytes kept
+  };
+  for (const auto& c : cases) EXPECT_EQ(StripControls(c.in), c.want) << Quote(c.in);
+}
+
 TEST(Base64Test, RoundTripsAndRejectsMalformed) {
   for (std::string s : std::initializer_list<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
     auto back = Base64Decode(Base64Encode(s));

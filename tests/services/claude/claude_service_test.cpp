@@ -8,6 +8,7 @@
 #include "internal/process/runner.h"
 #include "services/claude/claude_service.h"
 #include "services/claude/models.h"
+#include "services/harness/tool_version.h"
 #include "tests/services/harness/harness_test_support.h"
 
 namespace wexlam::claude {
@@ -154,6 +155,14 @@ TEST_F(ClaudeServiceTest, FailureOutcomes) {
   }
 }
 
+TEST_F(ClaudeServiceTest, AFloodOnStandardErrorKeepsOnlyItsBeginning) {
+  auto st = Prompt("stderr_flood");
+  ASSERT_FALSE(st.has_value());
+  const std::string prefix = "claude CLI prompt failed: ";
+  EXPECT_EQ(st.error().Message(),
+            prefix + "fatal: " + std::string(ClaudeService::kMaxStderrBytes - std::string("fatal: ").size(), 'x'));
+}
+
 TEST_F(ClaudeServiceTest, AReaderStoppedByBadOutputEndsTheTool) {
   // Both tools keep writing after the bad line; the prompt still ends, and
   // the tool is gone afterwards.
@@ -265,6 +274,33 @@ TEST_F(ClaudeServiceTest, VersionAndUpdate) {
   ASSERT_FALSE(updated.has_value());
   EXPECT_NE(updated.error().Message().find("update failed: no network"), std::string::npos)
       << updated.error().Message();
+}
+
+// Runs commands for real and records the deadline each one ran under.
+class DeadlineRecorder final : public process::Runner {
+ public:
+  process::Outcome Run(const runtime::Context& ctx, const process::Request& request) const override {
+    deadlines.push_back(ctx.Deadline());
+    return process::ExecRunner().Run(ctx, request);
+  }
+  mutable std::vector<std::optional<runtime::Clock::time_point>> deadlines;
+};
+
+TEST_F(ClaudeServiceTest, VersionAndUpdateRunUnderTimeLimits) {
+  // A hanging tool must stall neither the start nor an update request.
+  auto recorder = std::make_shared<DeadlineRecorder>();
+  auto service = NewClaudeService(recorder);
+  ASSERT_TRUE(service.has_value());
+  const auto before = runtime::Clock::now();
+  ASSERT_TRUE((*service)->Version().has_value());
+  ASSERT_TRUE((*service)->Update().has_value());
+  ASSERT_EQ(recorder->deadlines.size(), 2u);
+  ASSERT_TRUE(recorder->deadlines[0].has_value());
+  ASSERT_TRUE(recorder->deadlines[1].has_value());
+  EXPECT_LE(*recorder->deadlines[0], runtime::Clock::now() + harness::kToolVersionTimeout);
+  EXPECT_GE(*recorder->deadlines[0], before + harness::kToolVersionTimeout);
+  EXPECT_LE(*recorder->deadlines[1], runtime::Clock::now() + harness::kToolUpdateTimeout);
+  EXPECT_GE(*recorder->deadlines[1], before + harness::kToolUpdateTimeout);
 }
 
 TEST(NewClaudeServiceTest, MissingToolIsReported) {

@@ -96,5 +96,19 @@ TEST(ACPLoggerTest, StderrIsWarnedAndTheRestComesAtFlush) {
   EXPECT_EQ(records[1].at("output"), "partial");
 }
 
+TEST(ACPLoggerTest, ALongLineIsLoggedCutAndTheNextOneWhole) {
+  CapturedLog log;
+  ACPLogger err(log.Logger(), "Gemini", "r", "stderr");
+  // Written in pieces, as a pipe delivers it: far more than the bound.
+  const std::string piece(ACPLogger::kMaxLineBytes / 3, 'x');
+  for (int i = 0; i < 12; ++i) err.Write(piece);
+  err.Write("tail\nnext line\n");
+  err.Flush();
+  auto records = log.WithMessage("Gemini ACP stderr");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].at("output").as_string().size(), ACPLogger::kMaxLineBytes);
+  EXPECT_EQ(records[1].at("output"), "next line");
+}
+
 }  // namespace
 }  // namespace wexlam::harness

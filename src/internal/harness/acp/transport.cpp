@@ -13,7 +13,7 @@ using runtime::Attr;
 namespace {
 
 // Read size of the read loop; lines longer than this are assembled across
-// reads, without a limit of their own.
+// reads, up to kMaxLineBytes.
 constexpr size_t kReadBufferSize = 64 * 1024;
 
 }  // namespace
@@ -239,6 +239,15 @@ void AcpTransport::ReadLoop() {
       start = nl + 1;
     }
     buf.erase(0, start);
+    if (buf.size() > kMaxLineBytes) {
+      // No line of the protocol is this long: the peer is broken. Ending
+      // the transport fails the calls in flight instead of letting them
+      // wait for an answer that was in the dropped text.
+      runtime::Error err = runtime::Errorf("ACP message longer than {} bytes", kMaxLineBytes);
+      logger_->Warn("ACP transport read error", {{"error", err.Message()}});
+      Fail(err);
+      return;
+    }
   }
 }
 

@@ -54,6 +54,10 @@ class IAcpTransport {
 
 class AcpTransport final : public IAcpTransport {
  public:
+  // The longest line (one message) read from the peer. A longer one ends
+  // the transport with the error "ACP message longer than N bytes".
+  static constexpr size_t kMaxLineBytes = 16 << 20;
+
   // Use NewAcpTransport.
   AcpTransport(runtime::LoggerPtr logger, std::unique_ptr<process::InputStream> reader,
                std::unique_ptr<process::OutputStream> writer);

@@ -189,6 +189,18 @@ TEST(AcpTransport, PeerOutputEndingFailsPendingAndLaterCalls) {
   EXPECT_TRUE(peer.Silent(50));
 }
 
+TEST(AcpTransport, ALineOverTheBoundEndsTheTransport) {
+  Peer peer;
+  auto t = peer.MakeTransport();
+  AsyncCall call(t, "session/prompt");
+  peer.ReadLine();
+  // One byte more than a line may hold, and no end of line in sight.
+  peer.Send(R"({"jsonrpc":"2.0","id":"1","result":")" + std::string(AcpTransport::kMaxLineBytes, 'x'));
+  auto r = call.Get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "ACP message longer than " + std::to_string(AcpTransport::kMaxLineBytes) + " bytes");
+}
+
 // An input stream that fails the way a broken pipe would.
 class BrokenInput final : public process::InputStream {
  public:

@@ -1,0 +1,42 @@
+// SIGINT and SIGTERM for a long-running command, taken on a watcher thread.
+//
+// While the command prepares (prompts, network calls, child processes), a
+// stop signal ends the process at once, as it would without any handling:
+// the child process groups are killed first, then the signal is raised again
+// with its default action. Once the command runs (Running), the first signal
+// is handed to Wait, where the command performs its orderly shutdown; a
+// further signal during that shutdown ends the process at once again.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+namespace wexlam::runtime {
+
+class StopSignals {
+ public:
+  // Blocks both signals in the calling thread, and so in every thread it
+  // starts later, and starts the watcher. Construct it before any other
+  // thread. `onForcedExit(sig)` runs on the watcher thread just before a
+  // signal ends the process.
+  explicit StopSignals(std::function<void(int)> onForcedExit = {});
+  // Stops the watcher; the signals stay blocked.
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // From now on a signal is queued for Wait.
+  void Running();
+  // Blocks until a signal is queued and returns it.
+  int Wait();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The signal's name as a stop message prints it ("interrupt", "terminated").
+const char* StopSignalName(int sig);
+
+}  // namespace wexlam::runtime
