@@ -1,10 +1,15 @@
 #include "core/coding_session.h"
 
-#include "core/relay_session.h"
+#include <optional>
+#include <thread>
+
 #include "internal/runtime/quote.h"
+#include "internal/runtime/sync.h"
 #include "internal/termstream/stream_frame.h"
 
 namespace wexlam::core {
+
+const runtime::Error ErrMessageTooLarge = runtime::NewError("message too large");
 
 namespace {
 constexpr int kLevelDebug = static_cast<int>(runtime::Level::kDebug);
@@ -19,19 +24,48 @@ std::string LogID(const std::optional<std::string>& rawID) {
 }
 
 runtime::Status CodingSession::Run(const runtime::Context& ctx) {
-  for (;;) {
-    decltype(conn_->ReadMessage()) msg = runtime::Fail(runtime::NewError("no message read"));
-    try {
-      msg = conn_->ReadMessage();
-    } catch (const std::exception& e) {
-      // Out of memory for one huge message, say: this session ends, the
-      // agent and its other sessions go on.
-      return runtime::Fail(runtime::Errorf("reading the next message failed: {}", e.what()));
+  // A reader task reads ahead of the requests being handled, so that a peer
+  // that goes away is noticed while a request still runs: the requests run
+  // under a context that ends then, and work for a phone that left (a
+  // listing, an HTTP request) stops. Requests are still handled one at a
+  // time, in order; what was read before the end is still handled.
+  auto [requestCtx, endRequests] = runtime::WithCancel(ctx);
+  runtime::BoundedQueue<SessionMessage> pending(kReadAheadMessages);
+  std::optional<runtime::Error> readErr;  // written by the reader before it closes `pending`
+  std::jthread reader([&] {
+    for (;;) {
+      decltype(conn_->ReadMessage()) msg = runtime::Fail(runtime::NewError("no message read"));
+      try {
+        msg = conn_->ReadMessage();
+      } catch (const std::exception& e) {
+        // Out of memory for one huge message, say: this session ends, the
+        // agent and its other sessions go on.
+        readErr = runtime::Errorf("reading the next message failed: {}", e.what());
+        break;
+      }
+      if (!msg) break;  // the peer went away
+      if (msg->type != kTextMessage && msg->type != kBinaryMessage) continue;
+      if (pending.Push(std::move(*msg), kReadAheadWait) != decltype(pending)::PushResult::kOk) break;
     }
-    if (!msg) return runtime::Ok();  // the peer went away
-    if (msg->type != kTextMessage && msg->type != kBinaryMessage) continue;
-    if (auto st = HandleMessageGuarded(ctx, msg->data); !st) return st;
+    endRequests();
+    pending.Close();
+  });
+
+  runtime::Status result = runtime::Ok();
+  while (auto msg = pending.Pop(runtime::Background())) {
+    if (auto st = HandleMessageGuarded(requestCtx, msg->data); !st) {
+      result = st;
+      break;
+    }
   }
+  if (!result) {
+    // The reader may be waiting for the peer: ending the connection frees it.
+    pending.Close();
+    (void)conn_->Close();
+  }
+  reader.join();
+  if (result && readErr) return runtime::Fail(*readErr);
+  return result;
 }
 
 runtime::Status CodingSession::HandleMessageGuarded(const runtime::Context& ctx, std::string_view data) {
@@ -122,9 +156,9 @@ runtime::Status CodingSession::Send(const jsonrpc::Response& response) {
     logger_->Debug("JSON-RPC response sent", {{"id", LogID(response.id)}});
   }
   auto st = conn_->WriteJSON(jsonrpc::SerializeResponse(response));
-  if (st || !runtime::Is(st.error(), ErrRelayFrameTooLarge) || response.error) return st;
-  // An answer the relay cannot carry fails this request only; the session
-  // and the tunnel carry on.
+  if (st || !runtime::Is(st.error(), ErrMessageTooLarge) || response.error) return st;
+  // An answer the transport cannot carry fails this request only; the
+  // session (and the relay tunnel) carry on.
   jsonrpc::Response tooLarge;
   tooLarge.id = response.id;
   tooLarge.error = jsonrpc::InternalError(st.error().Message());

@@ -3,6 +3,7 @@
 // JSON-RPC request, writing the response before reading the next message.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -14,6 +15,14 @@ namespace wexlam::core {
 
 class CodingSession {
  public:
+  // Messages read ahead of the one being handled: one is enough to see the
+  // peer go away while a request runs, and keeps what a session holds in
+  // memory to two messages.
+  static constexpr size_t kReadAheadMessages = 1;
+  // A reader with a message read ahead waits this long for the requests
+  // before it to be handled (practically: until they are).
+  static constexpr auto kReadAheadWait = std::chrono::hours(24 * 365);
+
   CodingSession(runtime::LoggerPtr logger, std::shared_ptr<SessionConnection> conn,
                 const jsonrpc::Registry* registry, TerminalInputWriter* terminalInput)
       : logger_(std::move(logger)),
@@ -22,6 +31,8 @@ class CodingSession {
         terminalInputWrite_(terminalInput) {}
 
   // Returns when the peer goes away (no error) or a write fails (that error).
+  // Requests run under a context derived from `ctx` that also ends when the
+  // peer goes away.
   runtime::Status Run(const runtime::Context& ctx);
 
   // Handles one message; an error means the response could not be written.

@@ -10,7 +10,6 @@ namespace wexlam::core {
 
 const runtime::Error ErrRelaySessionEOF = runtime::NewError("EOF");
 const runtime::Error ErrRelaySessionClosed = runtime::NewError("use of closed network connection");
-const runtime::Error ErrRelayFrameTooLarge = runtime::NewError("message too large for the relay");
 
 RelaySessionKind relaySessionKindOf(std::string_view sessionID) {
   if (sessionID.starts_with(tunnel::kProxyPrefix)) return RelaySessionKind::kProxy;
@@ -55,9 +54,9 @@ runtime::Status relaySessionConnection::WriteOwned(int type, std::string payload
   }
   if (!writer || sendingClosed_.load()) return runtime::Fail(ErrRelaySessionClosed);
   if (payload.size() > kMaxRelayFramePayloadBytes) {
-    return runtime::Fail(runtime::Wrapf(ErrRelayFrameTooLarge, "{}: {} bytes, at most {} fit in one frame",
-                                        ErrRelayFrameTooLarge.Message(), payload.size(),
-                                        kMaxRelayFramePayloadBytes));
+    return runtime::Fail(runtime::Wrapf(ErrMessageTooLarge,
+                                        "message too large for the relay: {} bytes, at most {} fit in one frame",
+                                        payload.size(), kMaxRelayFramePayloadBytes));
   }
   return writer(tunnel::Frame{std::string(tunnel::kTypeSessionData), sessionID_, type, 0, std::move(payload)},
                 sendCtx_);

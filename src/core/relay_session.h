@@ -41,8 +41,9 @@ inline constexpr size_t kMaxRelayFramePayloadBytes = size_t{32} << 20;
 extern const runtime::Error ErrRelaySessionEOF;  // "EOF"
 // The error of writes to a closed session.
 extern const runtime::Error ErrRelaySessionClosed;  // "use of closed network connection"
-// A message too large for one frame (wrapped with its size).
-extern const runtime::Error ErrRelayFrameTooLarge;  // "message too large for the relay"
+// A message too large for one frame: ErrMessageTooLarge, wrapped with its
+// size ("message too large for the relay: N bytes, ...").
+inline const runtime::Error& ErrRelayFrameTooLarge = ErrMessageTooLarge;
 
 enum class RelaySessionKind { kCoding, kProxy, kSocks5 };
 RelaySessionKind relaySessionKindOf(std::string_view sessionID);

@@ -18,6 +18,11 @@ struct SessionMessage {
   std::string data;
 };
 
+// A message the transport cannot carry (too large for it): its write fails
+// with this error, wrapped with the transport's reason, and the request it
+// answers fails on its own while the session carries on.
+extern const runtime::Error ErrMessageTooLarge;  // "message too large"
+
 // Writes may come from several tasks at once (responses, notifier
 // deliveries, live frames); implementations serialise them so that
 // messages never interleave. Only the session's own task reads.

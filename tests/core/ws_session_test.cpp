@@ -13,6 +13,7 @@
 #include "core/http_server.h"
 #include "core/notifier.h"
 #include "core/server.h"
+#include "internal/runtime/sync.h"
 #include "tests/support/ws_client.h"
 
 namespace wexlam::core {
@@ -49,6 +50,12 @@ class WsSessionTest : public ::testing::Test {
       std::this_thread::sleep_for(200ms);
       return std::make_unique<google::protobuf::Empty>();
     });
+    registry.Register("test.UntilCancelled", [this](const runtime::Context& ctx, std::string_view) -> jsonrpc::HandlerResult {
+      untilCancelledStarted.Fire();
+      // Waits for the request's context, at most 20 s.
+      if (ctx.WaitFor(20s)) requestCancelled.Fire();
+      return std::make_unique<google::protobuf::Empty>();
+    });
     server.Logger = std::make_shared<runtime::Logger>();
     server.RPCRegistry = &registry;
     http = std::make_unique<HttpServer>(server.Logger, HttpServerOptions{.writeTimeout = 300ms});
@@ -69,6 +76,8 @@ class WsSessionTest : public ::testing::Test {
   int port = 0;
   std::thread serveThread;
   runtime::Status serveResult;
+  runtime::Signal untilCancelledStarted;
+  runtime::Signal requestCancelled;
 };
 
 TEST_F(WsSessionTest, AnswersRequestsInOrderWithExactWireShape) {
@@ -222,6 +231,27 @@ TEST_F(WsSessionTest, PeerLeavingMidRequestAndOversizedMessageEndOnlyThatSession
   auto got = c->Read();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n");
+}
+
+TEST_F(WsSessionTest, APeerThatLeavesEndsTheContextOfItsRunningRequest) {
+  {
+    auto c = WsClient::Connect(port, "/ws");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->SendText(R"({"jsonrpc":"2.0","id":1,"method":"test.UntilCancelled"})"));
+    ASSERT_TRUE(untilCancelledStarted.WaitFor(5s));
+  }  // gone while the request runs
+  EXPECT_TRUE(requestCancelled.WaitFor(5s)) << "the request ran on after its peer left";
+
+  // Requests read before the peer left are still handled, in order.
+  auto c = WsClient::Connect(port, "/ws");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->SendText(R"({"jsonrpc":"2.0","id":2,"method":"test.Slow"})"));
+  ASSERT_TRUE(c->SendText(R"({"jsonrpc":"2.0","id":3,"method":"test.Echo"})"));
+  auto first = c->Read();
+  auto second = c->Read();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n");
+  EXPECT_EQ(*second, "{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{}}\n");
 }
 
 TEST_F(WsSessionTest, ReconnectingLocalClientReceivesWhatItMissed) {
