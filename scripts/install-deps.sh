@@ -14,7 +14,7 @@ PACKAGES=(
   libcli11-dev libfmt-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus dbus-daemon gnome-keyring
-  python3 procps
+  python3 procps curl
 )
 
 # libFuzzer builds (scripts/fuzz.sh). clang 14 cannot compile the

@@ -129,15 +129,7 @@ runtime::Result<std::string> ClaudeService::Version() {
   return harness::ToolVersion(*processRunner_, application_.Path);
 }
 
-runtime::Result<bool> ClaudeService::Update() {
-  process::Request request;
-  request.Binary = application_.Path;
-  request.Args = {"update"};
-  auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), harness::kToolUpdateTimeout);
-  process::Outcome outcome = processRunner_->Run(ctx, request);
-  if (!outcome.Ok()) return runtime::Fail(*outcome.err);
-  return true;
-}
+runtime::Result<bool> ClaudeService::Update() { return harness::ToolUpdate(*processRunner_, application_.Path); }
 
 runtime::Status ClaudeService::SendPrompt(const runtime::Context& ctx, std::string_view requestID,
                                           std::string_view workingDir, std::string_view prompt,

@@ -104,11 +104,8 @@ runtime::Result<std::string> CopilotService::Version() {
 }
 
 runtime::Result<bool> CopilotService::Update() {
-  process::Request request;
-  request.Binary = application_.Path;
-  request.Args = {"update"};
-  process::Outcome outcome = processRunner_->Run(runtime::Background(), request);
-  if (!outcome.Ok()) return runtime::Fail(*outcome.err);
+  auto updated = harness::ToolUpdate(*processRunner_, application_.Path);
+  if (!updated) return updated;
   modelListCache_.Clear();
   return true;
 }

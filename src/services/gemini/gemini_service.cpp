@@ -1,10 +1,10 @@
 #include "services/gemini/gemini_service.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <mutex>
 
 #include "internal/runtime/quote.h"
+#include "services/harness/acp_tool.h"
 #include "services/harness/permission.h"
 #include "services/harness/tool_version.h"
 
@@ -44,25 +44,13 @@ GeminiService::GeminiService(runtime::LoggerPtr logger, process::Application app
 runtime::Result<std::shared_ptr<GeminiService>> NewGeminiService(runtime::LoggerPtr logger,
                                                                  harness::RunnerPtr runner,
                                                                  acp::AcpClient acpClient) {
-  process::Application app;
-  app.Name = "gemini";
-  app.EnvVar = "GEMINI_PATH";
-  auto path = app.discoverPath();
-  if (!path) return runtime::Fail(path.error());
-  app.Path = *path;
-  const char* model = std::getenv("GEMINI_MODEL");
-  return std::make_shared<GeminiService>(std::move(logger), std::move(app), std::move(runner), std::move(acpClient),
-                                         model != nullptr ? model : "");
+  auto app = harness::FindTool("gemini", "GEMINI_PATH");
+  if (!app) return runtime::Fail(app.error());
+  return std::make_shared<GeminiService>(std::move(logger), std::move(*app), std::move(runner), std::move(acpClient),
+                                         harness::EnvTrimmed("GEMINI_MODEL"));
 }
 
-harness::Factory NewFactory() {
-  return [](runtime::LoggerPtr logger, harness::RunnerPtr runner) -> runtime::Result<harness::ServicePtr> {
-    acp::AcpClient client = acp::NewAcpClient(logger, "wexlam-dev", "1.0.0");
-    auto service = NewGeminiService(std::move(logger), std::move(runner), std::move(client));
-    if (!service) return runtime::Fail(service.error());
-    return harness::ServicePtr(std::move(*service));
-  };
-}
+harness::Factory NewFactory() { return harness::ACPFactory(&NewGeminiService); }
 
 std::string GeminiService::CurrentModel() const {
   std::shared_lock lock(modelMu_);
@@ -98,22 +86,16 @@ runtime::Result<acp::NewSessionResponse> GeminiService::describeModels(const run
   // Bounded, and bound to the caller: the child ends with the call, with the
   // caller's context (the request's session) or at the time limit,
   // whichever comes first.
-  auto [ctx, cancel] = runtime::WithTimeout(parent, modelListTimeout_);
-  acp::NewSessionResponse session;
-  auto st = withACPClient(ctx, kListModelsRequestID, CurrentModel(), [&](const acp::AcpClient& client) {
-    auto opened = harness::InitializeSession(ctx, client, "");
-    if (!opened) return runtime::Status(runtime::Fail(opened.error()));
-    session = std::move(*opened);
-    return runtime::Ok();
-  });
-  cancel();
-  if (!st) {
-    if (!parent.Err() && runtime::Is(st.error(), runtime::ErrDeadlineExceeded)) {
-      return runtime::Fail(runtime::Wrapf(st.error(), "gemini CLI did not report its models within {}s: {}",
+  auto session = harness::OpenSession(parent, logger_, acp_, kListModelsRequestID, kHarnessName, application_.Path,
+                                      acpArgs(CurrentModel()), modelListTimeout_);
+  if (!session) {
+    const runtime::Error& err = session.error();
+    if (!parent.Err() && runtime::Is(err, runtime::ErrDeadlineExceeded)) {
+      return runtime::Fail(runtime::Wrapf(err, "gemini CLI did not report its models within {}s: {}",
                                           std::chrono::duration_cast<std::chrono::seconds>(modelListTimeout_).count(),
-                                          st.error().Message()));
+                                          err.Message()));
     }
-    return runtime::Fail(st.error());
+    return runtime::Fail(err);
   }
   return session;
 }

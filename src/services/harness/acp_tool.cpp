@@ -22,10 +22,12 @@ std::string EnvTrimmed(const char* name) {
   return v == nullptr ? std::string() : std::string(runtime::TrimSpace(v));
 }
 
-runtime::Result<acp::NewSessionResponse> OpenSession(const runtime::Context& ctx, const runtime::LoggerPtr& logger,
+runtime::Result<acp::NewSessionResponse> OpenSession(const runtime::Context& parent, const runtime::LoggerPtr& logger,
                                                      const acp::AcpClient& client, const std::string& requestID,
                                                      const std::string& harnessName, const std::string& binary,
-                                                     const std::vector<std::string>& args) {
+                                                     const std::vector<std::string>& args,
+                                                     runtime::Clock::duration timeout) {
+  auto [ctx, cancel] = runtime::WithTimeout(parent, timeout);
   acp::NewSessionResponse session;
   auto st = RunACPClient(
       ctx, logger, client, requestID, harnessName,

@@ -4,6 +4,7 @@
 // ACP client.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,12 +21,19 @@ runtime::Result<process::Application> FindTool(std::string name, std::string env
 // The variable's value, trimmed; empty when unset.
 std::string EnvTrimmed(const char* name);
 
+// How long a tool may take to open a session that is only asked what it
+// reports (its models): a tool that never answers is ended then.
+inline constexpr std::chrono::seconds kSessionOpenTimeout{60};
+
 // Starts `binary` with `args` (see RunACPClient) and opens a session in the
-// agent's own directory; returns what the session reported.
+// agent's own directory; returns what the session reported. The child ends
+// with the call: when it is done, when `ctx` ends or after `timeout`
+// (ErrDeadlineExceeded).
 runtime::Result<acp::NewSessionResponse> OpenSession(const runtime::Context& ctx, const runtime::LoggerPtr& logger,
                                                      const acp::AcpClient& client, const std::string& requestID,
                                                      const std::string& harnessName, const std::string& binary,
-                                                     const std::vector<std::string>& args);
+                                                     const std::vector<std::string>& args,
+                                                     runtime::Clock::duration timeout = kSessionOpenTimeout);
 
 // The registry factory of an ACP adapter: a new client named "wexlam-dev",
 // version "1.0.0", per adapter, handed to `make`.

@@ -18,4 +18,14 @@ runtime::Result<std::string> ToolVersion(const process::Runner& runner, const st
   return std::string(runtime::TrimSpace(out.substr(0, out.find('\n'))));
 }
 
+runtime::Result<bool> ToolUpdate(const process::Runner& runner, const std::string& toolPath) {
+  process::Request request;
+  request.Binary = toolPath;
+  request.Args = {"update"};
+  auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), kToolUpdateTimeout);
+  process::Outcome outcome = runner.Run(ctx, request);
+  if (!outcome.Ok()) return runtime::Fail(*outcome.err);
+  return true;
+}
+
 }  // namespace wexlam::harness

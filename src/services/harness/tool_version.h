@@ -16,6 +16,10 @@ namespace wexlam::harness {
 inline constexpr std::chrono::seconds kToolVersionTimeout{15};
 inline constexpr std::chrono::minutes kToolUpdateTimeout{5};
 
+// Runs `<toolPath> update` (at most kToolUpdateTimeout); true when it
+// succeeded.
+runtime::Result<bool> ToolUpdate(const process::Runner& runner, const std::string& toolPath);
+
 // Runs `<toolPath> --version` (at most kToolVersionTimeout); its first
 // output line, trimmed.
 runtime::Result<std::string> ToolVersion(const process::Runner& runner, const std::string& toolPath);
