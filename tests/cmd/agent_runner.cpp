@@ -49,7 +49,9 @@ std::map<std::string, std::string> PrivateEnv(const std::string& root) {
   return {{"HOME", root + "/home"},
           {"XDG_CONFIG_HOME", root + "/config"},
           {"XDG_STATE_HOME", root + "/state"},
-          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + root + "/no-bus"}};
+          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + root + "/no-bus"},
+          // Never the fixed SOCKS5 port: an agent of the user's may have it.
+          {"WEXLAMDEV_SOCKS_PORT", "0"}};
 }
 
 std::string AgentBinary() {

@@ -55,6 +55,7 @@ class StartTest : public ::testing::Test {
             // No Secret Service: the token comes from the fallback file.
             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + tmp.path() + "/no-bus"},
             {"WEXLAMDEV_PORT", std::to_string(port)},
+            {"WEXLAMDEV_SOCKS_PORT", "0"},
             {"WEXLAMDEV_LOG_LEVEL", "debug"},
             // Stand-ins for the harness tools.
             {"CLAUDE_PATH", Fixtures() + "/claude/fake_claude.py"},

@@ -109,7 +109,7 @@ TEST_F(ConfigTest, TokenComesFromStorageOfTheSameProfile) {
   // Without a keyring the fallback file is read, untrimmed.
   keyring_->available = false;
   Spit(home_.ConfigHome() + "/wexlamdev/token", "file-tok\n");
-  EXPECT_EQ(LoadBaseConfig(false, Options("production"))->Token, "file-tok\n");
+  EXPECT_EQ(LoadBaseConfig(false, Options("production"))->Token, "file-tok");
 }
 
 TEST_F(ConfigTest, Failures) {

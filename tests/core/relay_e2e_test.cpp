@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -446,14 +447,16 @@ TEST(RelayE2ETest, StopSignalWhileWaitingToReconnectEndsTheAgentPromptly) {
 }
 
 // An answer larger than one frame fails that request with a JSON-RPC error;
-// the tunnel stays up and the other phones carry on. A large message from a
-// phone (beyond the relay's window) moves at once, without waiting for the
-// relay's idle ping.
+// the tunnel stays up and the other phones carry on. (A huge ReadFile is
+// refused by the file size cap before it gets there; a diff of a large
+// untracked file is not.) A large message from a phone (beyond the relay's
+// window) moves at once, without waiting for the relay's idle ping.
 TEST(RelayE2ETest, OversizedAnswerFailsOnlyItsRequestAndLargeWritesMoveAtOnce) {
   auto fx = StartSystem({.devserverArgs = {"--ping-interval", "60"},
                          .prepareWorkspace =
                              [](const std::string& ws) {
-                               std::ofstream(ws + "/big.txt") << std::string(size_t{70} << 20, 'a');
+                               std::ofstream(ws + "/big.txt") << std::string(size_t{40} << 20, 'a') << "\n";
+                               ASSERT_EQ(std::system(("git init -q " + ws).c_str()), 0);
                              },
                          .waitForRelay = true});
   ASSERT_TRUE(fx);
@@ -462,15 +465,24 @@ TEST(RelayE2ETest, OversizedAnswerFailsOnlyItsRequestAndLargeWritesMoveAtOnce) {
   ASSERT_TRUE(a.Connected() && b.Connected());
   ASSERT_TRUE(b.Call("WorkspaceService/GetWorkingDirectory").contains("result"));
 
-  const int id = a.Send("WorkspaceService/ReadFile", R"({"path":"big.txt"})");
-  auto msgs = a.ReadUntil([id](const json::object& m) { return Rpc::IsAnswer(m, id); }, 60s);
-  ASSERT_FALSE(msgs.empty());
-  const auto& answer = msgs.back();
-  ASSERT_TRUE(answer.contains("error")) << json::serialize(answer).substr(0, 300);
-  EXPECT_EQ(answer.at("error").at("code").as_int64(), -32603);
-  EXPECT_NE(std::string(answer.at("error").at("message").as_string()).find("message too large for the relay"),
-            std::string::npos)
-      << json::serialize(answer);
+  const struct {
+    const char* method;
+    const char* params;
+    const char* says;
+  } cases[] = {
+      {"WorkspaceService/ReadFile", R"({"path":"big.txt"})", "file too large"},
+      {"GitService/GetGitDiff", "{}", "message too large for the relay"},
+  };
+  for (const auto& c : cases) {
+    const int id = a.Send(c.method, c.params);
+    auto msgs = a.ReadUntil([id](const json::object& m) { return Rpc::IsAnswer(m, id); }, 120s);
+    ASSERT_FALSE(msgs.empty()) << c.method;
+    const auto& answer = msgs.back();
+    ASSERT_TRUE(answer.contains("error")) << json::serialize(answer).substr(0, 300);
+    EXPECT_EQ(answer.at("error").at("code").as_int64(), -32603);
+    EXPECT_NE(std::string(answer.at("error").at("message").as_string()).find(c.says), std::string::npos)
+        << json::serialize(answer);
+  }
   EXPECT_TRUE(b.Call("WorkspaceService/GetWorkingDirectory").contains("result"));
   EXPECT_TRUE(a.Call("WorkspaceService/GetWorkingDirectory").contains("result"));
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <boost/json/parse.hpp>
@@ -35,6 +36,14 @@ TEST(HttpClientE2ETest, PhonePostsAMultipartFormWithAWorkspaceFile) {
   ASSERT_NE(fx, nullptr) << error;
   auto phone = fx->ConnectPhone();
   ASSERT_NE(phone, nullptr);
+  // The answer with `id`, past the notifications (terminal state, output).
+  auto readAnswer = [&phone](int id) -> std::optional<std::string> {
+    while (auto text = phone->Read(std::chrono::seconds(20))) {
+      json::value v = json::parse(*text);
+      if (v.is_object() && v.as_object().contains("id") && v.as_object().at("id") == id) return text;
+    }
+    return std::nullopt;
+  };
 
   json::object params{{"method", "post"},
                       {"url", server.URL("/echo")},
@@ -47,7 +56,7 @@ TEST(HttpClientE2ETest, PhonePostsAMultipartFormWithAWorkspaceFile) {
                    {"method", "wexlam.dev.agent.v1.HttpClientService/ExecuteHttpRequest"},
                    {"params", params}};
   ASSERT_TRUE(phone->SendText(json::serialize(req)));
-  auto got = phone->Read(std::chrono::seconds(20));
+  auto got = readAnswer(1);
   ASSERT_TRUE(got);
   json::object resp = json::parse(*got).as_object();
   ASSERT_TRUE(resp.contains("result")) << *got;
@@ -68,7 +77,7 @@ TEST(HttpClientE2ETest, PhonePostsAMultipartFormWithAWorkspaceFile) {
   req["id"] = 2;
   req["params"] = params;
   ASSERT_TRUE(phone->SendText(json::serialize(req)));
-  auto refused = phone->Read(std::chrono::seconds(20));
+  auto refused = readAnswer(2);
   ASSERT_TRUE(refused);
   EXPECT_THAT(*refused, HasSubstr("path is outside the workspace"));
 

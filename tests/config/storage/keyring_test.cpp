@@ -86,7 +86,7 @@ TEST_F(KeyringTest, UnavailableSecretServiceFallsBackToFile) {
   ASSERT_TRUE(store_.Save("file-token\n").has_value());
   EXPECT_EQ(Slurp(TokenPath()), "file-token\n");
   EXPECT_EQ(ModeOf(TokenPath()), 0600);
-  EXPECT_EQ(store_.Load(), "file-token\n");
+  EXPECT_EQ(store_.Load(), "file-token") << "a stored token is trimmed once where it is loaded";
 
   ASSERT_TRUE(store_.Delete().has_value());
   EXPECT_EQ(ModeOf(TokenPath()), -1);
