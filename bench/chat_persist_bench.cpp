@@ -52,11 +52,11 @@ class StreamingHarness final : public harness::Service {
 };
 
 // Counts notifications and fires when FINAL arrives.
-class FinalWaiter final : public jsonrpc::Notifier {
+class FinalWaiter {
  public:
-  runtime::Status Notify(const runtime::Context&, std::string_view, const google::protobuf::Message& m) override {
+  runtime::Status Record(const v1::PromptNotification& n) {
     ++count;
-    if (static_cast<const v1::PromptNotification&>(m).response_type() == v1::FINAL) final.Fire();
+    if (n.response_type() == v1::FINAL) final.Fire();
     return runtime::Ok();
   }
   std::atomic<uint64_t> count{0};
@@ -83,7 +83,8 @@ void Run(const char* name, chat::PersistMode mode, size_t total, size_t chunk, s
   chat::CoordinatorOptions opts;
   opts.Persist = mode;
   chat::PromptSessionCoordinator coord(
-      std::make_shared<runtime::Logger>(), &notifier, file, [&] { return dir; }, [](std::string) {},
+      std::make_shared<runtime::Logger>(),
+      [&notifier](const v1::PromptNotification& n) { return notifier.Record(n); }, file, [&] { return dir; }, [](std::string) {},
       [&](v1::Harness) -> runtime::Result<std::pair<v1::Harness, harness::ServicePtr>> {
         return std::make_pair(v1::HARNESS_CLAUDE_CODE, service);
       },

@@ -31,7 +31,7 @@
 #include "services/cursor/cursor_service.h"
 #include "services/gemini/gemini_service.h"
 #include "services/harness/factories.h"
-#include "services/harness/statepaths.h"
+#include "internal/workspace/statepaths.h"
 #include "services/portforward/proxy.h"
 
 namespace wexlam::cmd {
@@ -73,7 +73,7 @@ void PrintGatewayMessages(ioutils::OutputWriter& out, const std::vector<core::ba
 // already has them.
 runtime::Result<ioutils::FileLock> AcquireAgentLock(const std::string& workspaceDir, dev::agent::v1::Harness harness,
                                                     int port) {
-  const std::string path = harness::ResolveAgentLockFile(workspaceDir, harness);
+  const std::string path = workspace::ResolveAgentLockFile(workspaceDir, harness);
   auto lock = ioutils::TryLockFile(path, fmt::format("pid {}, port {}", ::getpid(), port));
   if (lock) return lock;
   const std::string harnessName = dev::agent::v1::Harness_Name(harness);

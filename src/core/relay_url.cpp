@@ -16,7 +16,7 @@
 
 #include "internal/runtime/filepath.h"
 #include "internal/runtime/quote.h"
-#include "services/harness/statepaths.h"
+#include "internal/workspace/statepaths.h"
 
 namespace wexlam::core {
 
@@ -70,9 +70,9 @@ std::string buildRelayAgentID(int64_t userID, std::string_view workspaceDir, dev
                               const HostnameSource& hostname) {
   auto abs = runtime::AbsPath(workspaceDir);
   const std::string absPath = abs ? *abs : std::string(workspaceDir);
-  return fmt::format("u{}-{}-{}-{}-{}", userID, harness::SanitizeSessionPathSegment(hostnameOrDefault(hostname)),
-                     harness::GetWorkspaceLabel(workspaceDir), Sha1Hex(absPath).substr(0, 7),
-                     harness::SanitizeSessionPathSegment(harnessName(harness)));
+  return fmt::format("u{}-{}-{}-{}-{}", userID, workspace::SanitizeSessionPathSegment(hostnameOrDefault(hostname)),
+                     workspace::GetWorkspaceLabel(workspaceDir), Sha1Hex(absPath).substr(0, 7),
+                     workspace::SanitizeSessionPathSegment(harnessName(harness)));
 }
 
 runtime::Result<std::string> buildRelayAgentURL(std::string_view baseURL, std::string_view agentID,

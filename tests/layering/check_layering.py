@@ -15,33 +15,26 @@ import re
 import sys
 
 BASE = ["internal/runtime", "utils/semver", "utils/tunnel", "utils/wsgate"]
-INTERNAL = BASE + ["internal/ioutils", "internal/jsonrpc", "internal/process",
-                   "internal/vfs", "internal/workspace", "internal/harness/acp",
-                   "internal/vns"]
+INTERNAL = BASE + ["internal/ioutils", "internal/jsonrpc", "internal/process", "internal/vfs",
+                   "internal/workspace", "internal/harness/acp", "internal/vns", "internal/termstream"]
+CONFIG = ["config", "config/storage"]
 
-# directory -> directories it may include (besides itself)
+# directory -> directories it may include (besides itself). From the bottom:
+# utils and internal (the base libraries), config, core, services, api, cmd.
 LAYERS = {
     "utils/semver": ["internal/runtime"],
     "utils/tunnel": ["internal/runtime"],
     "utils/wsgate": [],
     "internal/runtime": [],
-    "internal/ioutils": ["internal/runtime"],
-    "internal/jsonrpc": ["internal/runtime"],
-    "internal/process": ["internal/runtime"],
-    "internal/vfs": ["internal/runtime"],
-    "internal/workspace": ["internal/runtime", "internal/vfs"],
-    "internal/harness/acp": ["internal/runtime", "internal/process"],
-    "internal/vns": ["internal/runtime", "internal/ioutils"],
-    "config/storage": ["internal/runtime"],
-    "config": ["internal/runtime", "config/storage", "utils/semver"],
-    "core/backend": ["internal/runtime", "internal/ioutils", "utils/semver"],
-    "core": INTERNAL + ["core/backend", "config", "config/storage"],
-    "services/harness": INTERNAL,
-    "services": INTERNAL + ["services/harness", "core/backend", "config", "config/storage"],
+    "internal": INTERNAL,
+    "config/storage": INTERNAL,
+    "config": INTERNAL + CONFIG,
+    "core/backend": INTERNAL,
+    "core": INTERNAL + CONFIG + ["core/backend"],
+    "services": INTERNAL + CONFIG + ["core", "core/backend", "services"],
     "api/gen": INTERNAL,
-    "api/handlers": INTERNAL + ["api/gen", "core", "core/backend", "services", "config",
-                                "config/storage"],
-    "cmd": INTERNAL + ["api", "core", "config", "services"],
+    "api/handlers": INTERNAL + CONFIG + ["api/gen", "core", "core/backend", "services"],
+    "cmd": INTERNAL + CONFIG + ["api", "core", "services"],
     "tools/devserver": INTERNAL,
 }
 

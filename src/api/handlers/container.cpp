@@ -4,7 +4,7 @@
 #include "api/handlers/http_client_api.h"
 #include "core/resumption.h"
 #include "internal/process/runner.h"
-#include "services/harness/statepaths.h"
+#include "internal/workspace/statepaths.h"
 
 namespace wexlam::handlers {
 
@@ -31,7 +31,7 @@ runtime::Result<std::unique_ptr<ServiceContainer>> NewServiceContainer(runtime::
   c->Logger = logger;
   c->Notifier = std::make_unique<core::SessionNotifier>(logger);
   c->FS = std::make_unique<fs::FSService>();
-  harness::StatePaths paths = harness::ResolveStatePaths(workspaceDir, selected);
+  workspace::StatePaths paths = workspace::ResolveStatePaths(workspaceDir, selected);
 
   c->PortForwards = portforward::NewPortForwardManager(logger);
 

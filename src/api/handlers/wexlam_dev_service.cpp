@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "api/gen/method_names.h"
 #include "internal/runtime/filepath.h"
 
 namespace wexlam::handlers {
@@ -24,8 +25,14 @@ WexlamDevService::WexlamDevService(runtime::LoggerPtr logger, WexlamDevDependenc
   auto abs = runtime::AbsPath(workingDir);
   workspaceRoot_ = abs ? *abs : workingDir;
   currentWorkingDir_ = workspaceRoot_;
+  chat::PromptNotificationSink promptSink;
+  if (deps_.Notifier != nullptr) {
+    promptSink = [notifier = deps_.Notifier](const v1::PromptNotification& n) {
+      return notifier->Notify(runtime::Background(), apigen::kPromptDeltaNotification, n);
+    };
+  }
   promptSession_ = std::make_unique<chat::PromptSessionCoordinator>(
-      logger_, deps_.Notifier, chatStateFile_, [this] { return CurrentWorkingDir(); },
+      logger_, std::move(promptSink), chatStateFile_, [this] { return CurrentWorkingDir(); },
       [this](std::string dir) { SetCurrentWorkingDir(std::move(dir)); },
       [this](v1::Harness requested) { return ResolveHarness(requested); });
   // The notifier's live path carries terminal output, when it has one.

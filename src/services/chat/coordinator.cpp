@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "api/gen/method_names.h"
 #include "internal/jsonrpc/json_text.h"
 #include "internal/runtime/quote.h"
 #include "services/harness/structured_error.h"
@@ -12,13 +11,13 @@ namespace wexlam::chat {
 using runtime::Fail;
 using runtime::TrimSpace;
 
-PromptSessionCoordinator::PromptSessionCoordinator(runtime::LoggerPtr logger, jsonrpc::Notifier* notifier,
+PromptSessionCoordinator::PromptSessionCoordinator(runtime::LoggerPtr logger, PromptNotificationSink notify,
                                                    std::string chatSessionFile,
                                                    std::function<std::string()> getWorkingDir,
                                                    std::function<void(std::string)> setWorkingDir,
                                                    ResolveHarnessFunc resolveHarness, CoordinatorOptions options)
     : logger_(logger ? std::move(logger) : runtime::DefaultLogger()),
-      notifier_(notifier),
+      notifySink_(std::move(notify)),
       chatSessionFile_(TrimSpace(chatSessionFile)),
       getWorkingDir_(std::move(getWorkingDir)),
       setWorkingDir_(std::move(setWorkingDir)),
@@ -212,14 +211,14 @@ void PromptSessionCoordinator::finishPreparedPrompt(const PreparedPromptRequest&
 
 runtime::Status PromptSessionCoordinator::notify(const std::string& requestID, std::string_view chunk,
                                                  v1::PromptResponseType type, const v1::ErrorInfo* error) {
-  if (notifier_ == nullptr) return runtime::Ok();
+  if (!notifySink_) return runtime::Ok();
   v1::PromptNotification n;
   n.set_request_id(requestID);
   n.set_content_chunk(std::string(chunk));
   n.set_response_type(type);
   n.set_content_format(v1::CONTENT_FORMAT_MARKDOWN);
   if (error != nullptr) *n.mutable_error() = *error;
-  return notifier_->Notify(runtime::Background(), apigen::kPromptDeltaNotification, n);
+  return notifySink_(n);
 }
 
 void PromptSessionCoordinator::Cancel(std::string_view requestID) {

@@ -25,7 +25,6 @@
 #include <utility>
 #include <vector>
 
-#include "internal/jsonrpc/notifier.h"
 #include "internal/runtime/context.h"
 #include "internal/runtime/error.h"
 #include "internal/runtime/log.h"
@@ -55,11 +54,16 @@ struct CoordinatorOptions {
 using ResolveHarnessFunc =
     std::function<runtime::Result<std::pair<v1::Harness, harness::ServicePtr>>(v1::Harness requested)>;
 
+// Delivers one prompt notification (PARTIAL, THINKING or FINAL) to the
+// phones; the service container binds it to the session notifier under the
+// API's notification name. An empty sink sends nothing.
+using PromptNotificationSink = std::function<runtime::Status(const v1::PromptNotification&)>;
+
 class PromptSessionCoordinator {
  public:
   // `chatSessionFile` is trimmed; blank switches persistence off. Nothing is
-  // read from the file. `notifier` must outlive the coordinator.
-  PromptSessionCoordinator(runtime::LoggerPtr logger, jsonrpc::Notifier* notifier, std::string chatSessionFile,
+  // read from the file. What `notify` uses must outlive the coordinator.
+  PromptSessionCoordinator(runtime::LoggerPtr logger, PromptNotificationSink notify, std::string chatSessionFile,
                            std::function<std::string()> getWorkingDir,
                            std::function<void(std::string)> setWorkingDir, ResolveHarnessFunc resolveHarness,
                            CoordinatorOptions options = {});
@@ -121,7 +125,7 @@ class PromptSessionCoordinator {
   void reapTasksLocked();
 
   const runtime::LoggerPtr logger_;
-  jsonrpc::Notifier* const notifier_;
+  const PromptNotificationSink notifySink_;
   const std::string chatSessionFile_;
   const std::function<std::string()> getWorkingDir_;
   const std::function<void(std::string)> setWorkingDir_;

@@ -63,7 +63,7 @@ class CoordinatorFixture : public ::testing::Test {
     CoordinatorOptions opts;
     opts.ThinkingHeartbeatInterval = heartbeat;
     return std::make_unique<PromptSessionCoordinator>(
-        runtime::DefaultLogger(), &notifier_, std::move(chatFile), [this] { return workDir_; },
+        runtime::DefaultLogger(), notifier_.Sink(), std::move(chatFile), [this] { return workDir_; },
         [](std::string) {},
         [service](v1::Harness h) -> runtime::Result<std::pair<v1::Harness, harness::ServicePtr>> {
           if (h != v1::HARNESS_UNSPECIFIED && h != v1::HARNESS_CLAUDE_CODE) {
@@ -126,7 +126,6 @@ TEST_F(CoordinatorClaudeTest, TextStreamsAsPartialsThenOneFinalAfterTheFileShows
   ASSERT_TRUE(notifier_.WaitFinal("r1"));
   EXPECT_EQ(notifier_.Trace("r1"), (std::vector<std::string>{"P:Hel", "P:lo", "P: world", "F"}));
   for (const auto& n : notifier_.Items()) EXPECT_EQ(n.content_format(), v1::CONTENT_FORMAT_MARKDOWN);
-  for (const auto& m : notifier_.Methods()) EXPECT_EQ(m, "wexlam/promptDelta");
 
   const std::string atFinal = FileAtFinal();
   EXPECT_NE(atFinal.find(R"({"id":"assistant-r1","request_id":"r1","role":"assistant","text":"Hello world",)"

@@ -18,7 +18,8 @@ namespace wexlam::chat::testing {
 namespace v1 = dev::agent::v1;
 using namespace std::chrono_literals;
 
-class RecordingNotifier final : public jsonrpc::Notifier {
+// Records the coordinator's notifications, as the phone would see them.
+class RecordingNotifier {
  public:
   // Called on FINAL before it is recorded, e.g. to read the chat file as it
   // is when the phone hears of the end.
@@ -26,25 +27,22 @@ class RecordingNotifier final : public jsonrpc::Notifier {
   // Called with every notification before it is recorded (set before use).
   std::function<void(const v1::PromptNotification&)> beforeRecord;
 
-  runtime::Status Notify(const runtime::Context&, std::string_view method,
-                         const google::protobuf::Message& message) override {
-    const auto& n = dynamic_cast<const v1::PromptNotification&>(message);
+  runtime::Status Record(const v1::PromptNotification& n) {
     if (beforeRecord) beforeRecord(n);
     if (n.response_type() == v1::FINAL && onFinal) onFinal(n);
     std::lock_guard lock(mu_);
-    methods_.emplace_back(method);
     items_.push_back(n);
     cv_.notify_all();
     return runtime::Ok();
+  }
+  // The coordinator's sink, recording here.
+  PromptNotificationSink Sink() {
+    return [this](const v1::PromptNotification& n) { return Record(n); };
   }
 
   std::vector<v1::PromptNotification> Items() const {
     std::lock_guard lock(mu_);
     return items_;
-  }
-  std::vector<std::string> Methods() const {
-    std::lock_guard lock(mu_);
-    return methods_;
   }
 
   // Waits for the request's FINAL notification; false on time-out.
@@ -82,7 +80,6 @@ class RecordingNotifier final : public jsonrpc::Notifier {
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::string> methods_;
   std::vector<v1::PromptNotification> items_;
 };
 

@@ -106,7 +106,7 @@ TEST(RealClaudeTest, ALargePromptWithANulCharacterReachesTheModelWholeAndTheChat
   harness::ServicePtr harness = *service;
   RecordingNotifier notifier;
   PromptSessionCoordinator coord(
-      runtime::DefaultLogger(), &notifier, dir.File("chat.json"), [&] { return workDir; }, [](std::string) {},
+      runtime::DefaultLogger(), notifier.Sink(), dir.File("chat.json"), [&] { return workDir; }, [](std::string) {},
       [harness](v1::Harness) -> runtime::Result<std::pair<v1::Harness, harness::ServicePtr>> {
         return std::make_pair(v1::HARNESS_CLAUDE_CODE, harness);
       });

@@ -1,4 +1,4 @@
-#include "services/harness/statepaths.h"
+#include "internal/workspace/statepaths.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace wexlam::harness {
+namespace wexlam::workspace {
 namespace {
 
 namespace v1 = dev::agent::v1;
@@ -138,4 +138,4 @@ TEST(StatePaths, SanitizeSessionPathSegment) {
 }
 
 }  // namespace
-}  // namespace wexlam::harness
+}  // namespace wexlam::workspace

@@ -1,4 +1,4 @@
-#include "services/harness/statepaths.h"
+#include "internal/workspace/statepaths.h"
 
 #include <openssl/evp.h>
 
@@ -11,7 +11,7 @@
 #include "internal/runtime/filepath.h"
 #include "internal/runtime/quote.h"
 
-namespace wexlam::harness {
+namespace wexlam::workspace {
 namespace {
 
 namespace v1 = dev::agent::v1;
@@ -127,4 +127,4 @@ std::string SanitizeSessionPathSegment(std::string_view value) {
   return out.substr(first, last - first + 1);
 }
 
-}  // namespace wexlam::harness
+}  // namespace wexlam::workspace

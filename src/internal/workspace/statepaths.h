@@ -14,7 +14,7 @@
 
 #include "wexlam/dev/agent/v1/common.pb.h"
 
-namespace wexlam::harness {
+namespace wexlam::workspace {
 
 struct StatePaths {
   std::string ChatSessionFile;
@@ -63,4 +63,4 @@ std::string GetWorkspaceLabel(std::string_view workspaceDir);
 // and trailing "-" are removed. Surrounding white space is trimmed first.
 std::string SanitizeSessionPathSegment(std::string_view value);
 
-}  // namespace wexlam::harness
+}  // namespace wexlam::workspace
