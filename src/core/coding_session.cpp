@@ -1,10 +1,10 @@
 #include "core/coding_session.h"
 
 #include <optional>
-#include <thread>
 
 #include "internal/runtime/quote.h"
 #include "internal/runtime/sync.h"
+#include "internal/runtime/thread.h"
 #include "internal/termstream/stream_frame.h"
 
 namespace wexlam::core {
@@ -32,7 +32,7 @@ runtime::Status CodingSession::Run(const runtime::Context& ctx) {
   auto [requestCtx, endRequests] = runtime::WithCancel(ctx);
   runtime::BoundedQueue<SessionMessage> pending(kReadAheadMessages);
   std::optional<runtime::Error> readErr;  // written by the reader before it closes `pending`
-  std::jthread reader([&] {
+  auto reader = runtime::StartThread([&] {
     for (;;) {
       decltype(conn_->ReadMessage()) msg = runtime::Fail(runtime::NewError("no message read"));
       try {
@@ -50,6 +50,8 @@ runtime::Status CodingSession::Run(const runtime::Context& ctx) {
     endRequests();
     pending.Close();
   });
+  // No thread for the reader: this session is refused, the agent goes on.
+  if (!reader) return runtime::Fail(runtime::Wrap(reader.error(), "serving the session"));
 
   runtime::Status result = runtime::Ok();
   while (auto msg = pending.Pop(runtime::Background())) {
@@ -63,7 +65,7 @@ runtime::Status CodingSession::Run(const runtime::Context& ctx) {
     pending.Close();
     (void)conn_->Close();
   }
-  reader.join();
+  reader->join();
   if (result && readErr) return runtime::Fail(*readErr);
   return result;
 }
