@@ -162,10 +162,7 @@ runtime::Status ClaudeService::sendPromptWithCLI(const runtime::Context& ctx, co
   });
 
   std::string stderrText;  // written by the pump until Finish()
-  harness::StreamPump stderrPump(child->TakeStderr(), [&stderrText](std::string_view bytes) {
-    // Only the beginning explains a failure; the rest is read and dropped.
-    stderrText.append(bytes.substr(0, kMaxStderrBytes - std::min(kMaxStderrBytes, stderrText.size())));
-  });
+  harness::StreamPump stderrPump(child->TakeStderr(), harness::KeepBeginning(stderrText, kMaxStderrBytes));
 
   process::PipeReader stdoutReader(child->TakeStdout());
   // A cancelled prompt always ends, even when something outside the tool's

@@ -23,6 +23,8 @@ constexpr const char* kListModelsRequestID = "list-models";
 constexpr const char* kValidateRequestID = "validate-model";
 // One chunk per read of the tool's standard output in text mode.
 constexpr size_t kCLIReadBytes = 32768;
+// How much of the tool's standard error a CLI prompt keeps (the beginning).
+constexpr size_t kMaxStderrBytes = 64 << 10;
 
 std::string Trimmed(std::string_view s) { return std::string(runtime::TrimSpace(s)); }
 
@@ -257,8 +259,7 @@ runtime::Status CopilotService::sendPromptWithCLI(const runtime::Context& ctx, c
   runtime::DoneCallback killOnDone = child->KillOnDone(ctx);
 
   std::string stderrText;  // written by the pump until Finish()
-  harness::StreamPump stderrPump(child->TakeStderr(),
-                                 [&stderrText](std::string_view bytes) { stderrText.append(bytes); });
+  harness::StreamPump stderrPump(child->TakeStderr(), harness::KeepBeginning(stderrText, kMaxStderrBytes));
 
   // The prompt goes in on a task of its own: a tool that answers before it
   // has read all of a long prompt must not deadlock against us.

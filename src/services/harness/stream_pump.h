@@ -2,7 +2,9 @@
 // every piece to a sink, so that the child never blocks on a full pipe.
 #pragma once
 
+#include <algorithm>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -11,6 +13,13 @@
 #include "internal/runtime/unique_fd.h"
 
 namespace wexlam::harness {
+
+// A pump sink that keeps the first `max` bytes of the stream in `out` and
+// reads and drops the rest (a tool's standard error: only its beginning
+// explains a failure). `out` must outlive the pump's Finish().
+inline std::function<void(std::string_view)> KeepBeginning(std::string& out, size_t max) {
+  return [&out, max](std::string_view bytes) { out.append(bytes.substr(0, max - std::min(max, out.size()))); };
+}
 
 class StreamPump {
  public:
