@@ -25,24 +25,7 @@ fi
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 cmake --build "$build" --target ports_bench >/dev/null
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { local i; for i in $(seq 100); do (echo >"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
-hwm_kb() {
-  local total=0 p
-  for p in "$1" $(pgrep -P "$1" || true); do
-    total=$((total + $(awk '/^VmHWM:/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)))
-  done
-  echo "$total"
-}
+. bench/common.sh
 
 mkdir -p "$tmp/www"
 chmod 755 "$tmp" "$tmp/www"  # nginx workers run as an unprivileged user
@@ -107,7 +90,7 @@ for f in small big; do
   echo "$f nginx $(run_wrk "http://127.0.0.1:$nproxy/$f")" >>"$results"
   echo "$f ours $(run_wrk "http://127.0.0.1:$ours/ports/$id/$f")" >>"$results"
 done
-python3 - "$secs" "$results" "$(hwm_kb "$ours_pid")" "$(hwm_kb "$nginx_pid")" <<'PY'
+python3 - "$secs" "$results" "$(hwm_tree_kb "$ours_pid")" "$(hwm_tree_kb "$nginx_pid")" <<'PY'
 import sys
 secs, path, ours_kb, nginx_kb = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 r = {}

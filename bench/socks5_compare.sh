@@ -30,25 +30,7 @@ fi
 cmake --build "$build" --target socks5_bench >/dev/null
 tool="$build/bench/socks5_bench"
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { local i; for i in $(seq 100); do (echo >"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
-# Peak RSS in KiB of a process and its children.
-hwm_kb() {
-  local total=0 p
-  for p in "$1" $(pgrep -P "$1" || true); do
-    total=$((total + $(awk '/^VmHWM:/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)))
-  done
-  echo "$total"
-}
+. bench/common.sh
 
 "$tool" target >"$tmp/target.out" &
 pids+=($!)
@@ -106,7 +88,7 @@ for name in direct ours microsocks dante; do
   lat=$("$tool" latency "$target" "$count" "${args[@]}")
   echo "$name $up $down $lat" >>"$results"
 done
-echo "rss ours $(hwm_kb "$ours_pid") microsocks $(hwm_kb "$micro_pid") dante $(hwm_kb "$dante_pid")" >>"$results"
+echo "rss ours $(hwm_tree_kb "$ours_pid") microsocks $(hwm_tree_kb "$micro_pid") dante $(hwm_tree_kb "$dante_pid")" >>"$results"
 
 python3 - "$mb" "$rounds" "$count" "$results" <<'PY'
 import sys
