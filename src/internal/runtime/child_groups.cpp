@@ -2,15 +2,16 @@
 
 #include <signal.h>
 
-#include <mutex>
 #include <set>
+
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::runtime {
 namespace {
 
 struct Registry {
-  std::mutex mu;
-  std::set<pid_t> groups;  // guarded by mu
+  Mutex mu;
+  std::set<pid_t> groups GUARDED_BY(mu);
 };
 
 Registry& registry() {
@@ -24,19 +25,19 @@ Registry& registry() {
 
 void RegisterChildGroup(pid_t pgid) {
   Registry& r = registry();
-  std::lock_guard lock(r.mu);
+  LockGuard lock(r.mu);
   r.groups.insert(pgid);
 }
 
 void UnregisterChildGroup(pid_t pgid) {
   Registry& r = registry();
-  std::lock_guard lock(r.mu);
+  LockGuard lock(r.mu);
   r.groups.erase(pgid);
 }
 
 void KillChildGroups() {
   Registry& r = registry();
-  std::lock_guard lock(r.mu);
+  LockGuard lock(r.mu);
   for (pid_t g : r.groups) ::kill(-g, SIGKILL);
 }
 

@@ -1,5 +1,7 @@
 #include "internal/runtime/context.h"
 
+#include "internal/runtime/mutex.h"
+
 namespace wexlam::runtime {
 
 const Error ErrCanceled = NewError("context canceled");
@@ -9,9 +11,9 @@ namespace detail {
 
 struct ContextState {
   std::stop_source source;
-  mutable std::mutex mu;
+  mutable Mutex mu;
   std::condition_variable_any cv;
-  std::optional<Error> err;  // guarded by mu; set before source.request_stop()
+  std::optional<Error> err GUARDED_BY(mu);  // set before source.request_stop()
   std::optional<Clock::time_point> deadline;
   // Keeps the parent alive and forwards its end to this context.
   std::shared_ptr<ContextState> parent;
@@ -20,7 +22,7 @@ struct ContextState {
 
   void Cancel(const Error& why) {
     {
-      std::lock_guard lock(mu);
+      LockGuard lock(mu);
       if (err) return;
       err = why;
     }
@@ -48,7 +50,7 @@ Context Background() { return Context(); }
 bool Context::Done() const { return state_->source.stop_requested(); }
 
 std::optional<Error> Context::Err() const {
-  std::lock_guard lock(state_->mu);
+  LockGuard lock(state_->mu);
   return state_->err;
 }
 
@@ -63,13 +65,13 @@ DoneCallback Context::OnDone(std::function<void()> fn) const {
 }
 
 void Context::Wait() const {
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->err.has_value(); });
+  UniqueLock lock(state_->mu);
+  state_->cv.wait(lock, [&]() REQUIRES(state_->mu) { return state_->err.has_value(); });
 }
 
 bool Context::WaitFor(Clock::duration d) const {
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, d, [&] { return state_->err.has_value(); });
+  UniqueLock lock(state_->mu);
+  return state_->cv.wait_for(lock, d, [&]() REQUIRES(state_->mu) { return state_->err.has_value(); });
 }
 
 CancelFunc& CancelFunc::operator=(CancelFunc&& other) noexcept {
@@ -102,7 +104,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
     s->parentLink.emplace(parent.state_->source.get_token(), std::function<void()>([raw, praw] {
                             std::optional<Error> why;
                             {
-                              std::lock_guard lock(praw->mu);
+                              LockGuard lock(praw->mu);
                               why = praw->err;
                             }
                             raw->Cancel(why.value_or(ErrCanceled));
@@ -126,8 +128,8 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
   }
   std::shared_ptr<ContextState> st = s;
   cancel.timer_ = std::jthread([st, deadline] {
-    std::unique_lock lock(st->mu);
-    if (!st->cv.wait_until(lock, deadline, [&] { return st->err.has_value(); })) {
+    UniqueLock lock(st->mu);
+    if (!st->cv.wait_until(lock, deadline, [&]() REQUIRES(st->mu) { return st->err.has_value(); })) {
       lock.unlock();
       st->Cancel(ErrDeadlineExceeded);
     }

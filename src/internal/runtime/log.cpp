@@ -100,7 +100,7 @@ void Logger::Log(int level, std::string_view msg, const std::vector<Attr>& attrs
 void Logger::Write(int level, std::string_view msg, const Attr* attrs, size_t n) const {
   std::string line = FormatRecord(NowRFC3339Millis(), level, msg, attrs, n);
   line += '\n';
-  std::lock_guard lock(mu_);
+  LockGuard lock(mu_);
   for (int fd : fds_) {
     const char* p = line.data();
     size_t left = line.size();
@@ -115,20 +115,20 @@ void Logger::Write(int level, std::string_view msg, const Attr* attrs, size_t n)
 }
 
 namespace {
-std::mutex gDefaultMu;
-LoggerPtr& DefaultSlot() {
+Mutex gDefaultMu;
+LoggerPtr& DefaultSlot() REQUIRES(gDefaultMu) {
   static LoggerPtr slot = std::make_shared<Logger>();
   return slot;
 }
 }  // namespace
 
 LoggerPtr DefaultLogger() {
-  std::lock_guard lock(gDefaultMu);
+  LockGuard lock(gDefaultMu);
   return DefaultSlot();
 }
 
 void SetDefaultLogger(LoggerPtr logger) {
-  std::lock_guard lock(gDefaultMu);
+  LockGuard lock(gDefaultMu);
   DefaultSlot() = logger ? std::move(logger) : std::make_shared<Logger>();
 }
 

@@ -4,7 +4,6 @@
 
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +11,8 @@
 #include <vector>
 
 #include <boost/json/value.hpp>
+
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::runtime {
 
@@ -67,7 +68,7 @@ class Logger {
 
   int level_ = 0;
   std::vector<int> fds_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;  // one record at a time on every output
 };
 
 using LoggerPtr = std::shared_ptr<const Logger>;

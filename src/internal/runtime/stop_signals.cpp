@@ -9,10 +9,10 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "internal/runtime/child_groups.h"
+#include "internal/runtime/mutex.h"
 #include "internal/runtime/unique_fd.h"
 
 namespace wexlam::runtime {
@@ -48,15 +48,15 @@ struct StopSignals::State {
   std::function<void(int)> onForcedExit;
   UniqueFd sigFd;
   UniqueFd stopFd;
-  std::mutex mu;
-  std::condition_variable cv;
-  Phase phase = Phase::kPreparing;  // guarded by mu
-  int queued = 0;                   // guarded by mu
+  Mutex mu;
+  std::condition_variable_any cv;
+  Phase phase GUARDED_BY(mu) = Phase::kPreparing;
+  int queued GUARDED_BY(mu) = 0;
   std::thread watcher;
 
   void Handle(int sig) {
     {
-      std::lock_guard lock(mu);
+      LockGuard lock(mu);
       if (phase == Phase::kRunning && queued == 0) {
         queued = sig;
         cv.notify_all();
@@ -108,13 +108,13 @@ StopSignals::~StopSignals() {
 }
 
 void StopSignals::Running() {
-  std::lock_guard lock(state_->mu);
+  LockGuard lock(state_->mu);
   if (state_->phase == Phase::kPreparing) state_->phase = Phase::kRunning;
 }
 
 int StopSignals::Wait() {
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->queued != 0; });
+  UniqueLock lock(state_->mu);
+  state_->cv.wait(lock, [&]() REQUIRES(state_->mu) { return state_->queued != 0; });
   state_->phase = Phase::kStopping;
   return state_->queued;
 }

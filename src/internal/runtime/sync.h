@@ -6,10 +6,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 
 #include "internal/runtime/context.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::runtime {
 
@@ -18,36 +18,36 @@ class Signal {
  public:
   void Fire() {
     {
-      std::lock_guard lock(mu_);
+      LockGuard lock(mu_);
       if (fired_) return;
       fired_ = true;
     }
     cv_.notify_all();
   }
   bool Fired() const {
-    std::lock_guard lock(mu_);
+    LockGuard lock(mu_);
     return fired_;
   }
   void Wait() const {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return fired_; });
+    UniqueLock lock(mu_);
+    cv_.wait(lock, [&]() REQUIRES(mu_) { return fired_; });
   }
   // True when fired within d.
   bool WaitFor(Clock::duration d) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, d, [&] { return fired_; });
+    UniqueLock lock(mu_);
+    return cv_.wait_for(lock, d, [&]() REQUIRES(mu_) { return fired_; });
   }
   // True when fired; false when ctx ended first.
   bool Wait(const Context& ctx) const {
-    std::unique_lock lock(mu_);
+    UniqueLock lock(mu_);
     std::stop_token tok = ctx.StopToken();
-    return cv_.wait(lock, tok, [&] { return fired_; });
+    return cv_.wait(lock, tok, [&]() REQUIRES(mu_) { return fired_; });
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   mutable std::condition_variable_any cv_;
-  bool fired_ = false;
+  bool fired_ GUARDED_BY(mu_) = false;
 };
 
 // A FIFO queue holding at most `capacity` items. Push waits (bounded in
@@ -61,8 +61,8 @@ class BoundedQueue {
   enum class PushResult { kOk, kTimeout, kClosed };
 
   PushResult Push(T item, Clock::duration timeout) {
-    std::unique_lock lock(mu_);
-    if (!notFull_.wait_for(lock, timeout, [&] { return closed_ || items_.size() < capacity_; })) {
+    UniqueLock lock(mu_);
+    if (!notFull_.wait_for(lock, timeout, [&]() REQUIRES(mu_) { return closed_ || items_.size() < capacity_; })) {
       return PushResult::kTimeout;
     }
     if (closed_) return PushResult::kClosed;
@@ -76,26 +76,26 @@ class BoundedQueue {
   // Waits for an item; nullopt when the queue is closed and empty, or when
   // ctx ends.
   std::optional<T> Pop(const Context& ctx) {
-    std::unique_lock lock(mu_);
+    UniqueLock lock(mu_);
     std::stop_token tok = ctx.StopToken();
-    if (!notEmpty_.wait(lock, tok, [&] { return closed_ || !items_.empty(); })) return std::nullopt;
+    if (!notEmpty_.wait(lock, tok, [&]() REQUIRES(mu_) { return closed_ || !items_.empty(); })) return std::nullopt;
     return PopLocked();
   }
 
   std::optional<T> PopFor(Clock::duration d) {
-    std::unique_lock lock(mu_);
-    if (!notEmpty_.wait_for(lock, d, [&] { return closed_ || !items_.empty(); })) return std::nullopt;
+    UniqueLock lock(mu_);
+    if (!notEmpty_.wait_for(lock, d, [&]() REQUIRES(mu_) { return closed_ || !items_.empty(); })) return std::nullopt;
     return PopLocked();
   }
 
   std::optional<T> TryPop() {
-    std::lock_guard lock(mu_);
+    LockGuard lock(mu_);
     return PopLocked();
   }
 
   void Close() {
     {
-      std::lock_guard lock(mu_);
+      LockGuard lock(mu_);
       closed_ = true;
     }
     notFull_.notify_all();
@@ -103,17 +103,17 @@ class BoundedQueue {
   }
 
   bool Closed() const {
-    std::lock_guard lock(mu_);
+    LockGuard lock(mu_);
     return closed_;
   }
 
   size_t Size() const {
-    std::lock_guard lock(mu_);
+    LockGuard lock(mu_);
     return items_.size();
   }
 
  private:
-  std::optional<T> PopLocked() {
+  std::optional<T> PopLocked() REQUIRES(mu_) {
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
@@ -122,35 +122,35 @@ class BoundedQueue {
   }
 
   const size_t capacity_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable_any notFull_;
   std::condition_variable_any notEmpty_;
-  std::deque<T> items_;
-  bool closed_ = false;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // Counts running tasks; Wait blocks until the count is back to zero.
 class WaitGroup {
  public:
   void Add(int n = 1) {
-    std::lock_guard lock(mu_);
+    LockGuard lock(mu_);
     count_ += n;
     if (count_ == 0) cv_.notify_all();
   }
   void Done() { Add(-1); }
   void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return count_ <= 0; });
+    UniqueLock lock(mu_);
+    cv_.wait(lock, [&]() REQUIRES(mu_) { return count_ <= 0; });
   }
   bool WaitFor(Clock::duration d) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, d, [&] { return count_ <= 0; });
+    UniqueLock lock(mu_);
+    return cv_.wait_for(lock, d, [&]() REQUIRES(mu_) { return count_ <= 0; });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  int count_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace wexlam::runtime
