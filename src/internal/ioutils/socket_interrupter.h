@@ -5,27 +5,27 @@
 
 #include <sys/socket.h>
 
-#include <mutex>
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::ioutils {
 
 class SocketInterrupter {
  public:
   void Watch(int fd) {
-    std::lock_guard lock(mu_);
+    runtime::LockGuard lock(mu_);
     fd_ = fd;
     if (fired_ && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   }
   void Fire() {
-    std::lock_guard lock(mu_);
+    runtime::LockGuard lock(mu_);
     fired_ = true;
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   }
 
  private:
-  std::mutex mu_;
-  int fd_ = -1;
-  bool fired_ = false;
+  runtime::Mutex mu_;
+  int fd_ GUARDED_BY(mu_) = -1;
+  bool fired_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace wexlam::ioutils

@@ -9,11 +9,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "internal/process/lookpath.h"
 #include "internal/runtime/child_groups.h"
+#include "internal/runtime/mutex.h"
 
 extern char** environ;
 
@@ -34,9 +34,9 @@ std::string ExitError::Message() const {
 struct ChildProcess::State {
   pid_t pid = -1;
   UniqueFd in, out, err;
-  mutable std::mutex mu;
-  bool reaped = false;  // guarded by mu
-  ExitStatus status;    // guarded by mu
+  mutable runtime::Mutex mu;
+  bool reaped GUARDED_BY(mu) = false;
+  ExitStatus status GUARDED_BY(mu);
 };
 
 namespace {
@@ -186,7 +186,7 @@ UniqueFd ChildProcess::TakeStdout() { return std::move(state_->out); }
 UniqueFd ChildProcess::TakeStderr() { return std::move(state_->err); }
 
 void ChildProcess::SignalGroup(int sig) const {
-  std::lock_guard lock(state_->mu);
+  runtime::LockGuard lock(state_->mu);
   if (!state_->reaped) ::kill(-state_->pid, sig);
 }
 
@@ -197,14 +197,14 @@ runtime::DoneCallback ChildProcess::KillOnDone(const runtime::Context& ctx) cons
   // ChildProcess is moved.
   std::shared_ptr<State> state = state_;
   return ctx.OnDone([state] {
-    std::lock_guard lock(state->mu);
+    runtime::LockGuard lock(state->mu);
     if (!state->reaped) ::kill(-state->pid, SIGKILL);
   });
 }
 
 ExitStatus ChildProcess::Wait() const {
   {
-    std::lock_guard lock(state_->mu);
+    runtime::LockGuard lock(state_->mu);
     if (state_->reaped) return state_->status;
   }
   // Wait without reaping: while the leader is a zombie its pid, and so the
@@ -212,7 +212,7 @@ ExitStatus ChildProcess::Wait() const {
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
-  std::lock_guard lock(state_->mu);
+  runtime::LockGuard lock(state_->mu);
   if (state_->reaped) return state_->status;
   ::kill(-state_->pid, SIGKILL);
   // Out of the registry before the leader is reaped and its id can be reused.
@@ -230,7 +230,7 @@ std::optional<ExitStatus> ChildProcess::WaitFor(runtime::Clock::duration d) cons
   const auto deadline = runtime::Clock::now() + d;
   while (true) {
     {
-      std::lock_guard lock(state_->mu);
+      runtime::LockGuard lock(state_->mu);
       if (state_->reaped) return state_->status;
     }
     siginfo_t info{};

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "internal/process/pipe_io.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::process {
 
@@ -45,7 +46,7 @@ PipeWriter::PipeWriter(runtime::UniqueFd fd, runtime::Clock::duration timeout)
 }
 
 runtime::Status PipeWriter::Write(const runtime::Context& ctx, std::string_view data) {
-  std::lock_guard lock(mu_);
+  runtime::LockGuard lock(mu_);
   if (closing_.load() || !fd_.Valid()) return runtime::Fail(ErrClosedPipe);
   if (!wake_.Valid()) return runtime::Fail(runtime::Wrap(runtime::ErrnoError(EMFILE), "eventfd"));
   const auto deadline = runtime::Clock::now() + timeout_;
@@ -81,7 +82,7 @@ runtime::Status PipeWriter::Write(const runtime::Context& ctx, std::string_view 
 runtime::Status PipeWriter::Close() {
   closing_.store(true);
   wake_.Notify();
-  std::lock_guard lock(mu_);
+  runtime::LockGuard lock(mu_);
   return CloseLocked();
 }
 

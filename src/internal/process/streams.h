@@ -7,7 +7,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string_view>
 
@@ -15,6 +14,7 @@
 #include "internal/runtime/context.h"
 #include "internal/runtime/error.h"
 #include "internal/runtime/unique_fd.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::process {
 
@@ -70,13 +70,13 @@ class PipeWriter final : public OutputStream {
   runtime::Status Close() override;
 
  private:
-  runtime::Status CloseLocked();
+  runtime::Status CloseLocked() REQUIRES(mu_);
 
   const runtime::Clock::duration timeout_;
   Wakeup wake_;
   std::atomic<bool> closing_{false};
-  std::mutex mu_;            // one write at a time; guards fd_
-  runtime::UniqueFd fd_;     // guarded by mu_
+  runtime::Mutex mu_;  // one write at a time
+  runtime::UniqueFd fd_ GUARDED_BY(mu_);
 };
 
 // Passes every byte read from `inner` to `sink` as well (for logging what a

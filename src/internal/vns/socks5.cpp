@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <vector>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +14,7 @@
 
 #include "internal/ioutils/dial.h"
 #include "internal/runtime/panic.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::vns {
 
@@ -187,11 +187,11 @@ runtime::Status copySocks5Stream(ioutils::StreamConn& dst, ioutils::StreamConn& 
 // directions and is returned.
 runtime::Status relaySocks5Traffic(ioutils::StreamConn& client, ioutils::StreamConn& target) {
   std::atomic<bool> aborted{false};
-  std::mutex mu;
+  runtime::Mutex mu;
   std::vector<runtime::Status> reports;  // in the order the copies ended; guarded by mu
   auto run = [&](ioutils::StreamConn& dst, ioutils::StreamConn& src) {
     runtime::Status st = copySocks5Stream(dst, src, aborted);
-    std::lock_guard lock(mu);
+    runtime::LockGuard lock(mu);
     if (!st && reports.empty()) {
       aborted = true;
       client.Abort();
@@ -267,7 +267,7 @@ socks5ProxyServer::~socks5ProxyServer() {
   cancel_();
   std::list<std::shared_ptr<Conn>> conns;
   {
-    std::lock_guard lock(mu_);
+    runtime::LockGuard lock(mu_);
     conns.swap(conns_);
   }
   for (auto& c : conns) {
@@ -276,7 +276,7 @@ socks5ProxyServer::~socks5ProxyServer() {
 }
 
 runtime::Status socks5ProxyServer::Close() {
-  std::lock_guard lock(mu_);
+  runtime::LockGuard lock(mu_);
   if (closed_) return runtime::Ok();
   closed_ = true;
   // Wakes a waiting accept; the descriptor is closed with the server.
@@ -292,7 +292,7 @@ runtime::Status socks5ProxyServer::Serve() {
     socklen_t len = sizeof ss;
     const int fd = ::accept4(listener_.Get(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
     const int err = errno;
-    std::lock_guard lock(mu_);
+    runtime::LockGuard lock(mu_);
     reapLocked();
     if (closed_) {
       if (fd >= 0) ::close(fd);

@@ -7,7 +7,6 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -16,6 +15,7 @@
 #include "internal/runtime/error.h"
 #include "internal/runtime/log.h"
 #include "internal/runtime/unique_fd.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::vns {
 
@@ -64,7 +64,7 @@ class socks5ProxyServer {
  private:
   struct Conn;
   void handleConnection(const std::shared_ptr<Conn>& conn);
-  void reapLocked();
+  void reapLocked() REQUIRES(mu_);
 
   runtime::LoggerPtr logger_;
   runtime::UniqueFd listener_;
@@ -74,9 +74,9 @@ class socks5ProxyServer {
   runtime::Context ctx_;
   runtime::CancelFunc cancel_;
 
-  std::mutex mu_;
-  bool closed_ = false;                    // guarded by mu_
-  std::list<std::shared_ptr<Conn>> conns_;  // guarded by mu_
+  runtime::Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::list<std::shared_ptr<Conn>> conns_ GUARDED_BY(mu_);
 };
 
 std::unique_ptr<socks5ProxyServer> NewSocks5ProxyServer(runtime::LoggerPtr logger, runtime::UniqueFd listener);

@@ -5,6 +5,7 @@
 #include "internal/harness/acp/json_fields.h"
 #include "internal/harness/acp/raw_json.h"
 #include "internal/runtime/quote.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::acp {
 
@@ -30,14 +31,14 @@ struct AcpTransport::Inbound {
 
 // The answer slot of one call in flight.
 struct AcpTransport::PendingCall {
-  std::mutex mu;
+  runtime::Mutex mu;
   std::condition_variable_any cv;
-  std::optional<Inbound> response;  // guarded by mu; the first answer wins
-  bool released = false;            // guarded by mu; the transport closed or failed
+  std::optional<Inbound> response GUARDED_BY(mu);  // the first answer wins
+  bool released GUARDED_BY(mu) = false;  // the transport closed or failed
 
   void Deliver(Inbound msg) {
     {
-      std::lock_guard lock(mu);
+      runtime::LockGuard lock(mu);
       if (response) return;
       response = std::move(msg);
     }
@@ -45,7 +46,7 @@ struct AcpTransport::PendingCall {
   }
   void Release() {
     {
-      std::lock_guard lock(mu);
+      runtime::LockGuard lock(mu);
       released = true;
     }
     cv.notify_all();
@@ -101,19 +102,19 @@ AcpTransport::~AcpTransport() {
   if (readLoop_.joinable()) readLoop_.join();
   std::list<Task> tasks;
   {
-    std::lock_guard lock(tasksMu_);
+    runtime::LockGuard lock(tasksMu_);
     tasks.swap(tasks_);
   }
   tasks.clear();  // joins
 }
 
 void AcpTransport::RegisterRequestHandler(std::string method, RequestHandler handler) {
-  std::unique_lock lock(requestHandlersMu_);
+  runtime::UniqueLock lock(requestHandlersMu_);
   requestHandlers_[std::move(method)] = std::move(handler);
 }
 
 void AcpTransport::SetNotificationHandler(NotificationHandler handler) {
-  std::unique_lock lock(notifyMu_);
+  runtime::UniqueLock lock(notifyMu_);
   notify_ = std::move(handler);
 }
 
@@ -122,15 +123,15 @@ runtime::Result<std::string> AcpTransport::Call(const runtime::Context& ctx, std
   const std::string id = std::to_string(nextID_.fetch_add(1) + 1);
   auto call = std::make_shared<PendingCall>();
   {
-    std::lock_guard lock(pendingMu_);
-    if (pendingClosed_) call->released = true;
+    runtime::LockGuard lock(pendingMu_);
+    if (pendingClosed_) call->Release();  // nobody waits yet: the notify reaches no one
     pending_[id] = call;
   }
   struct Unregister {
     AcpTransport* t;
     const std::string& id;
     ~Unregister() {
-      std::lock_guard lock(t->pendingMu_);
+      runtime::LockGuard lock(t->pendingMu_);
       t->pending_.erase(id);
     }
   } unregister{this, id};
@@ -148,8 +149,8 @@ runtime::Result<std::string> AcpTransport::Call(const runtime::Context& ctx, std
 
   std::optional<Inbound> response;
   {
-    std::unique_lock lock(call->mu);
-    bool ready = call->cv.wait(lock, ctx.StopToken(), [&] { return call->response || call->released; });
+    runtime::UniqueLock lock(call->mu);
+    bool ready = call->cv.wait(lock, ctx.StopToken(), [&]() REQUIRES(call->mu) { return call->response || call->released; });
     if (!ready) {
       runtime::Error err = ctx.Err().value_or(runtime::ErrCanceled);
       logger_->Warn("ACP request cancelled", {{"id", id}, {"method", method}, {"error", err.Message()}});
@@ -179,7 +180,7 @@ runtime::Result<std::string> AcpTransport::Call(const runtime::Context& ctx, std
 runtime::Status AcpTransport::Close() {
   if (FireClosed()) {
     if (auto st = writer_->Close(); !st) {
-      std::lock_guard lock(errMu_);
+      runtime::LockGuard lock(errMu_);
       if (!err_) err_ = st.error();
     }
   }
@@ -188,7 +189,7 @@ runtime::Status AcpTransport::Close() {
 
 bool AcpTransport::FireClosed() {
   {
-    std::lock_guard lock(pendingMu_);
+    runtime::LockGuard lock(pendingMu_);
     if (pendingClosed_) return false;
     pendingClosed_ = true;
     for (auto& [id, call] : pending_) call->Release();
@@ -199,20 +200,20 @@ bool AcpTransport::FireClosed() {
 
 void AcpTransport::Fail(const runtime::Error& err) {
   {
-    std::lock_guard lock(errMu_);
+    runtime::LockGuard lock(errMu_);
     if (!err_) err_ = err;
   }
   FireClosed();
 }
 
 runtime::Error AcpTransport::CloseErr() const {
-  std::lock_guard lock(errMu_);
+  runtime::LockGuard lock(errMu_);
   return err_.value_or(process::ErrEOF);
 }
 
 runtime::Status AcpTransport::WriteLine(const runtime::Context& ctx, std::string line) {
   line.push_back('\n');
-  std::lock_guard lock(writeMu_);
+  runtime::LockGuard lock(writeMu_);
   return writer_->Write(ctx, line);
 }
 
@@ -323,7 +324,7 @@ void AcpTransport::Dispatch(Inbound msg) {
     if (id.empty()) return;
     std::shared_ptr<PendingCall> call;
     {
-      std::lock_guard lock(pendingMu_);
+      runtime::LockGuard lock(pendingMu_);
       auto it = pending_.find(std::string(id));
       if (it == pending_.end()) return;
       call = it->second;
@@ -334,7 +335,7 @@ void AcpTransport::Dispatch(Inbound msg) {
   if (!msg.id.empty()) {
     std::optional<RequestHandler> handler;
     {
-      std::shared_lock lock(requestHandlersMu_);
+      runtime::SharedLock lock(requestHandlersMu_);
       auto it = requestHandlers_.find(msg.method);
       if (it != requestHandlers_.end()) handler = it->second;
     }
@@ -354,7 +355,7 @@ void AcpTransport::Dispatch(Inbound msg) {
   logger_->Debug("ACP notification received", {{"method", msg.method}});
   NotificationHandler handler;
   {
-    std::shared_lock lock(notifyMu_);
+    runtime::SharedLock lock(notifyMu_);
     handler = notify_;
   }
   // Called on the read loop itself, so notifications are handled one at a
@@ -381,7 +382,7 @@ void AcpTransport::ServeRequest(Inbound msg, std::optional<RequestHandler> handl
 
 void AcpTransport::StartTask(std::function<void()> fn) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(tasksMu_);
+  runtime::LockGuard lock(tasksMu_);
   tasks_.remove_if([](const Task& t) { return t.done->load(); });  // joins finished tasks
   tasks_.push_back(Task{std::jthread([fn = std::move(fn), done] {
                           fn();

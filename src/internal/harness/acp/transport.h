@@ -10,9 +10,7 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +22,7 @@
 #include "internal/runtime/context.h"
 #include "internal/runtime/log.h"
 #include "internal/runtime/sync.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::acp {
 
@@ -112,27 +111,27 @@ class AcpTransport final : public IAcpTransport {
   const std::unique_ptr<process::InputStream> reader_;
   const std::unique_ptr<process::OutputStream> writer_;  // also what closes the peer's input
 
-  std::mutex writeMu_;  // one whole line at a time
+  runtime::Mutex writeMu_;  // one whole line at a time
 
-  std::mutex pendingMu_;
-  std::map<std::string, std::shared_ptr<PendingCall>> pending_;  // guarded by pendingMu_
-  bool pendingClosed_ = false;                                   // guarded by pendingMu_
+  runtime::Mutex pendingMu_;
+  std::map<std::string, std::shared_ptr<PendingCall>> pending_ GUARDED_BY(pendingMu_);
+  bool pendingClosed_ GUARDED_BY(pendingMu_) = false;
 
   std::atomic<uint64_t> nextID_{0};
 
-  std::shared_mutex notifyMu_;
-  NotificationHandler notify_;  // guarded by notifyMu_
+  runtime::SharedMutex notifyMu_;
+  NotificationHandler notify_ GUARDED_BY(notifyMu_);
 
-  std::shared_mutex requestHandlersMu_;
-  std::map<std::string, RequestHandler, std::less<>> requestHandlers_;  // guarded by requestHandlersMu_
+  runtime::SharedMutex requestHandlersMu_;
+  std::map<std::string, RequestHandler, std::less<>> requestHandlers_ GUARDED_BY(requestHandlersMu_);
 
   // Fired once, by Close or by a failure, whichever comes first; the firing
   // itself is decided under pendingMu_ (pendingClosed_).
   runtime::Signal closed_;
   std::atomic<bool> stopping_{false};  // set by the destructor
 
-  mutable std::mutex errMu_;
-  std::optional<runtime::Error> err_;  // guarded by errMu_
+  mutable runtime::Mutex errMu_;
+  std::optional<runtime::Error> err_ GUARDED_BY(errMu_);
 
   // Tasks answering the peer's requests; finished ones are joined as new
   // ones start, the rest at destruction.
@@ -140,8 +139,8 @@ class AcpTransport final : public IAcpTransport {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::mutex tasksMu_;
-  std::list<Task> tasks_;  // guarded by tasksMu_
+  runtime::Mutex tasksMu_;
+  std::list<Task> tasks_ GUARDED_BY(tasksMu_);
 
   std::jthread readLoop_;
 };
