@@ -6,6 +6,7 @@
 
 #include "api/gen/method_names.h"
 #include "internal/runtime/filepath.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::handlers {
 
@@ -42,12 +43,12 @@ WexlamDevService::WexlamDevService(runtime::LoggerPtr logger, WexlamDevDependenc
 }
 
 std::string WexlamDevService::CurrentWorkingDir() const {
-  std::lock_guard lock(cwdMu_);
+  runtime::LockGuard lock(cwdMu_);
   return currentWorkingDir_;
 }
 
 void WexlamDevService::SetCurrentWorkingDir(std::string dir) {
-  std::lock_guard lock(cwdMu_);
+  runtime::LockGuard lock(cwdMu_);
   currentWorkingDir_ = std::move(dir);
 }
 

@@ -6,7 +6,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "api/gen/apigen.h"
@@ -19,6 +18,7 @@
 #include "services/harness/service.h"
 #include "services/portforward/manager.h"
 #include "services/terminal/manager.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::handlers {
 
@@ -138,8 +138,8 @@ class WexlamDevService final : public apigen::WorkspaceServiceServer,
   std::string backendInstanceID_;
   std::string chatStateFile_;
   std::string terminalStateFile_;
-  mutable std::mutex cwdMu_;
-  std::string currentWorkingDir_;  // guarded by cwdMu_
+  mutable runtime::Mutex cwdMu_;
+  std::string currentWorkingDir_ GUARDED_BY(cwdMu_);
   std::unique_ptr<terminal::TerminalManager> terminalManager_;
   // Last: its prompt tasks read the working directory until they are joined.
   std::unique_ptr<chat::PromptSessionCoordinator> promptSession_;

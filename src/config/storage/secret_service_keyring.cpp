@@ -2,7 +2,6 @@
 // bounded in time by a GCancellable that a timer thread cancels.
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -12,6 +11,7 @@
 #include <libsecret/secret.h>
 
 #include "config/storage/keyring.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::storage {
 namespace {
@@ -41,9 +41,9 @@ class CallDeadline {
  public:
   CallDeadline(GCancellable* cancellable, std::chrono::milliseconds timeout)
       : timer_([cancellable, timeout](std::stop_token stop) {
-          std::mutex mu;
+          runtime::Mutex mu;
           std::condition_variable_any cv;
-          std::unique_lock lock(mu);
+          runtime::UniqueLock lock(mu);
           cv.wait_for(lock, stop, timeout, [] { return false; });
           if (!stop.stop_requested()) g_cancellable_cancel(cancellable);
         }) {}

@@ -1,8 +1,8 @@
 #include "services/chat/chat_state.h"
 
-#include <mutex>
 
 #include "internal/runtime/quote.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::chat {
 
@@ -55,7 +55,7 @@ std::vector<v1::ChatMessage> cloneChatMessages(const std::vector<v1::ChatMessage
 
 v1::GetChatSessionStateResponse ChatSessionState::Snapshot(std::string_view workingDirectory,
                                                            std::string_view backendInstanceID) const {
-  std::shared_lock lock(mu_);
+  runtime::SharedLock lock(mu_);
   v1::GetChatSessionStateResponse resp;
   for (auto& m : cloneChatMessages(messages_)) *resp.add_messages() = std::move(m);
   resp.set_active_request_id(activeRequestID_);
@@ -67,7 +67,7 @@ v1::GetChatSessionStateResponse ChatSessionState::Snapshot(std::string_view work
 }
 
 std::vector<v1::ChatMessage> ChatSessionState::CompletedConversation() const {
-  std::shared_lock lock(mu_);
+  runtime::SharedLock lock(mu_);
   std::vector<v1::ChatMessage> out;
   for (const auto& m : messages_) {
     std::string role = trimmed(m.role());
@@ -89,7 +89,7 @@ std::vector<v1::ChatMessage> ChatSessionState::CompletedConversation() const {
 }
 
 void ChatSessionState::Reset() {
-  std::unique_lock lock(mu_);
+  runtime::UniqueLock lock(mu_);
   messages_.clear();
   assistantIndexByRequestID_.clear();
   promptReplayByRequestID_.clear();
@@ -97,17 +97,17 @@ void ChatSessionState::Reset() {
 }
 
 std::string ChatSessionState::ActiveRequestID() const {
-  std::shared_lock lock(mu_);
+  runtime::SharedLock lock(mu_);
   return activeRequestID_;
 }
 
 std::string ChatSessionState::CurrentModelID() const {
-  std::shared_lock lock(mu_);
+  runtime::SharedLock lock(mu_);
   return currentModelID_;
 }
 
 void ChatSessionState::SetCurrentModel(std::string_view modelID) {
-  std::unique_lock lock(mu_);
+  runtime::UniqueLock lock(mu_);
   currentModelID_ = trimmed(modelID);
 }
 
@@ -139,7 +139,7 @@ void ChatSessionState::StartPrompt(std::string_view requestID, std::string_view 
                                    std::string_view replayPrompt) {
   std::string id = trimmed(requestID);
   if (id.empty()) return;
-  std::unique_lock lock(mu_);
+  runtime::UniqueLock lock(mu_);
   startPromptLocked(id, prompt, replayPrompt);
 }
 
@@ -147,7 +147,7 @@ std::optional<std::string> ChatSessionState::TryStartPrompt(std::string_view req
                                                             std::string_view replayPrompt) {
   std::string id = trimmed(requestID);
   if (id.empty()) return std::nullopt;
-  std::unique_lock lock(mu_);
+  runtime::UniqueLock lock(mu_);
   if (!activeRequestID_.empty()) return activeRequestID_;
   startPromptLocked(id, prompt, replayPrompt);
   return std::nullopt;
@@ -165,7 +165,7 @@ void ChatSessionState::endActiveLocked(const std::string& requestID) {
 
 void ChatSessionState::AppendPromptChunk(std::string_view requestID, std::string_view chunk) {
   std::string id = trimmed(requestID);
-  std::unique_lock lock(mu_);
+  runtime::UniqueLock lock(mu_);
   v1::ChatMessage* m = assistantLocked(id);
   if (m == nullptr) return;
   m->mutable_text()->append(chunk);
@@ -175,7 +175,7 @@ void ChatSessionState::AppendPromptChunk(std::string_view requestID, std::string
 
 void ChatSessionState::MarkPromptThinking(std::string_view requestID) {
   std::string id = trimmed(requestID);
-  std::unique_lock lock(mu_);
+  runtime::UniqueLock lock(mu_);
   v1::ChatMessage* m = assistantLocked(id);
   if (m == nullptr) return;
   m->set_pending(true);
@@ -184,14 +184,14 @@ void ChatSessionState::MarkPromptThinking(std::string_view requestID) {
 
 void ChatSessionState::FinishPrompt(std::string_view requestID) {
   std::string id = trimmed(requestID);
-  std::unique_lock lock(mu_);
+  runtime::UniqueLock lock(mu_);
   if (v1::ChatMessage* m = assistantLocked(id)) m->set_pending(false);
   endActiveLocked(id);
 }
 
 void ChatSessionState::CancelPrompt(std::string_view requestID) {
   std::string id = trimmed(requestID);
-  std::unique_lock lock(mu_);
+  runtime::UniqueLock lock(mu_);
   if (v1::ChatMessage* m = assistantLocked(id)) {
     if (isBlank(m->text())) m->set_text(std::string(kRequestCancelledText));
     m->set_pending(false);
@@ -203,7 +203,7 @@ void ChatSessionState::FailPrompt(std::string_view requestID, std::string_view m
                                   const v1::ErrorInfo* errorInfo) {
   std::string id = trimmed(requestID);
   std::string text = trimmed(message);
-  std::unique_lock lock(mu_);
+  runtime::UniqueLock lock(mu_);
   if (v1::ChatMessage* m = assistantLocked(id)) {
     if (!text.empty() && isBlank(m->text())) m->set_text(std::move(text));
     if (auto copy = CloneErrorInfo(errorInfo)) {
@@ -217,7 +217,7 @@ void ChatSessionState::FailPrompt(std::string_view requestID, std::string_view m
 }
 
 PersistedChatSessionState ChatSessionState::PersistedSnapshot(std::string_view workingDirectory) const {
-  std::shared_lock lock(mu_);
+  runtime::SharedLock lock(mu_);
   PersistedChatSessionState out;
   out.Messages = cloneChatMessages(messages_);
   out.ActiveRequestID = activeRequestID_;

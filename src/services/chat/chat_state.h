@@ -13,13 +13,13 @@
 #include <cstddef>
 #include <map>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "services/chat/persisted_state.h"
 #include "wexlam/dev/agent/v1/prompt.pb.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::chat {
 
@@ -90,18 +90,19 @@ class ChatSessionState {
   PersistedChatSessionState PersistedSnapshot(std::string_view workingDirectory) const;
 
  private:
-  // The request's assistant message, or nullptr. REQUIRES: mu_ held.
-  v1::ChatMessage* assistantLocked(const std::string& requestID);
-  void startPromptLocked(const std::string& requestID, std::string_view prompt, std::string_view replayPrompt);
-  // Ends the active request when it is `requestID`. REQUIRES: mu_ held for writing.
-  void endActiveLocked(const std::string& requestID);
+  // The request's assistant message, or nullptr.
+  v1::ChatMessage* assistantLocked(const std::string& requestID) REQUIRES(mu_);
+  void startPromptLocked(const std::string& requestID, std::string_view prompt, std::string_view replayPrompt)
+      REQUIRES(mu_);
+  // Ends the active request when it is `requestID`.
+  void endActiveLocked(const std::string& requestID) REQUIRES(mu_);
 
-  mutable std::shared_mutex mu_;
-  std::vector<v1::ChatMessage> messages_;                  // guarded by mu_
-  std::map<std::string, size_t> assistantIndexByRequestID_;  // guarded by mu_
-  std::map<std::string, std::string> promptReplayByRequestID_;  // guarded by mu_
-  std::string activeRequestID_;                            // guarded by mu_
-  std::string currentModelID_;                             // guarded by mu_
+  mutable runtime::SharedMutex mu_;
+  std::vector<v1::ChatMessage> messages_ GUARDED_BY(mu_);
+  std::map<std::string, size_t> assistantIndexByRequestID_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> promptReplayByRequestID_ GUARDED_BY(mu_);
+  std::string activeRequestID_ GUARDED_BY(mu_);
+  std::string currentModelID_ GUARDED_BY(mu_);
 };
 
 }  // namespace wexlam::chat

@@ -5,6 +5,7 @@
 #include "internal/jsonrpc/json_text.h"
 #include "internal/runtime/quote.h"
 #include "services/harness/structured_error.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::chat {
 
@@ -32,7 +33,7 @@ PromptSessionCoordinator::~PromptSessionCoordinator() {
   promptLifecycles_.CancelAll();
   std::map<uint64_t, std::jthread> tasks;
   {
-    std::lock_guard lock(tasksMu_);
+    runtime::LockGuard lock(tasksMu_);
     tasks.swap(tasks_);
     finishedTasks_.clear();
   }
@@ -40,7 +41,7 @@ PromptSessionCoordinator::~PromptSessionCoordinator() {
 }
 
 void PromptSessionCoordinator::SetThinkingHeartbeatInterval(runtime::Clock::duration interval) {
-  std::lock_guard lock(optionsMu_);
+  runtime::LockGuard lock(optionsMu_);
   options_.ThinkingHeartbeatInterval = interval;
 }
 
@@ -85,7 +86,7 @@ runtime::Result<PromptSessionCoordinator::PreparedPromptRequest> PromptSessionCo
 runtime::Status PromptSessionCoordinator::startPreparedPrompt(PreparedPromptRequest prepared) {
   LifecyclePtr lifecycle;
   {
-    std::lock_guard lock(startMu_);
+    runtime::LockGuard lock(startMu_);
     // The transcript is taken here, in the same step as the start, so it
     // holds every turn that ended before this one began.
     prepared.harnessPrompt = promptBuilder_.WithTranscriptReplay(prepared.contextPrompt);
@@ -108,12 +109,12 @@ runtime::Status PromptSessionCoordinator::startPreparedPrompt(PreparedPromptRequ
                                             {"model_id", prepared.modelID.value_or("")},
                                             {"working_dir", prepared.workingDir}});
 
-  std::lock_guard lock(tasksMu_);
+  runtime::LockGuard lock(tasksMu_);
   reapTasksLocked();
   const uint64_t taskID = nextTaskID_++;
   tasks_.emplace(taskID, std::jthread([this, taskID, prepared = std::move(prepared), lifecycle] {
                    runPreparedPrompt(prepared, lifecycle);
-                   std::lock_guard done(tasksMu_);
+                   runtime::LockGuard done(tasksMu_);
                    finishedTasks_.push_back(taskID);
                  }));
   return runtime::Ok();
@@ -133,7 +134,7 @@ void PromptSessionCoordinator::runPreparedPrompt(const PreparedPromptRequest& pr
                                                  const LifecyclePtr& lifecycle) {
   runtime::Clock::duration interval;
   {
-    std::lock_guard lock(optionsMu_);
+    runtime::LockGuard lock(optionsMu_);
     interval = options_.ThinkingHeartbeatInterval;
   }
   // A zero or negative period would spin; treat it as the shortest one.
@@ -141,7 +142,7 @@ void PromptSessionCoordinator::runPreparedPrompt(const PreparedPromptRequest& pr
   // Held while this prompt sends a heartbeat or a text notification, so a
   // heartbeat that has seen no text yet cannot overtake the first text.
   // The notifier only queues, so it is held for no longer than that.
-  std::mutex sendMu;
+  runtime::Mutex sendMu;
   std::jthread heartbeat([&] { runThinkingHeartbeat(prepared.requestID, lifecycle, interval, sendMu); });
 
   runtime::Status st = prepared.service->SendPrompt(
@@ -155,13 +156,13 @@ void PromptSessionCoordinator::runPreparedPrompt(const PreparedPromptRequest& pr
 }
 
 void PromptSessionCoordinator::runThinkingHeartbeat(const std::string& requestID, const LifecyclePtr& lifecycle,
-                                                    runtime::Clock::duration interval, std::mutex& sendMu) {
+                                                    runtime::Clock::duration interval, runtime::Mutex& sendMu) {
   const runtime::Signal& stop = lifecycle->ThinkingStopped();
   auto next = runtime::Clock::now() + interval;
   for (;;) {
     if (stop.WaitFor(next - runtime::Clock::now())) return;
     next += interval;
-    std::lock_guard lock(sendMu);
+    runtime::LockGuard lock(sendMu);
     if (stop.Fired()) return;
     chatSession_.MarkPromptThinking(requestID);
     logger_->Debug("Sending thinking heartbeat notification", {{"request_id", requestID}});
@@ -170,7 +171,7 @@ void PromptSessionCoordinator::runThinkingHeartbeat(const std::string& requestID
 }
 
 void PromptSessionCoordinator::handlePromptChunk(const std::string& requestID, const LifecyclePtr& lifecycle,
-                                                 std::string_view chunk, std::mutex& sendMu) {
+                                                 std::string_view chunk, runtime::Mutex& sendMu) {
   // The cancelled test, the append and the PARTIAL are one step: a
   // cancellation either comes first (the chunk is dropped) or waits for the
   // chunk to be appended and sent, so the cancelled turn's text is never
@@ -180,7 +181,7 @@ void PromptSessionCoordinator::handlePromptChunk(const std::string& requestID, c
     chatSession_.AppendPromptChunk(requestID, chunk);
     persister_.MarkDirty();
     logger_->Debug("Sending partial prompt notification", {{"request_id", requestID}, {"chunk", chunk}});
-    std::lock_guard lock(sendMu);
+    runtime::LockGuard lock(sendMu);
     (void)notify(requestID, chunk, v1::PARTIAL, nullptr);
   });
 }

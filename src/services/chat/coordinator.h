@@ -17,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +33,7 @@
 #include "services/chat/prompt_builder.h"
 #include "services/harness/service.h"
 #include "wexlam/dev/agent/v1/prompt.pb.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::chat {
 
@@ -114,15 +114,15 @@ class PromptSessionCoordinator {
   runtime::Status startPreparedPrompt(PreparedPromptRequest prepared);
   void runPreparedPrompt(const PreparedPromptRequest& prepared, const LifecyclePtr& lifecycle);
   void runThinkingHeartbeat(const std::string& requestID, const LifecyclePtr& lifecycle,
-                            runtime::Clock::duration interval, std::mutex& sendMu);
+                            runtime::Clock::duration interval, runtime::Mutex& sendMu);
   void handlePromptChunk(const std::string& requestID, const LifecyclePtr& lifecycle, std::string_view chunk,
-                         std::mutex& sendMu);
+                         runtime::Mutex& sendMu);
   void finishPreparedPrompt(const PreparedPromptRequest& prepared, const LifecyclePtr& lifecycle,
                             const runtime::Status& promptErr);
   runtime::Status notify(const std::string& requestID, std::string_view chunk, v1::PromptResponseType type,
                          const v1::ErrorInfo* error);
-  // Joins the runner tasks that have ended. REQUIRES: tasksMu_ held.
-  void reapTasksLocked();
+  // Joins the runner tasks that have ended.
+  void reapTasksLocked() REQUIRES(tasksMu_);
 
   const runtime::LoggerPtr logger_;
   const PromptNotificationSink notifySink_;
@@ -131,23 +131,23 @@ class PromptSessionCoordinator {
   const std::function<void(std::string)> setWorkingDir_;
   const ResolveHarnessFunc resolveHarness_;
 
-  mutable std::mutex optionsMu_;
-  CoordinatorOptions options_;  // guarded by optionsMu_
+  mutable runtime::Mutex optionsMu_;
+  CoordinatorOptions options_ GUARDED_BY(optionsMu_);
 
   // Makes "no request is active" and the start of the new turn one step, so
   // two prompts arriving together from two sessions never both start. Held
   // for in-memory work only.
-  std::mutex startMu_;
+  runtime::Mutex startMu_;
 
   PromptLifecycleRegistry promptLifecycles_;
   ChatSessionState chatSession_;
   PromptBuilder promptBuilder_;
   ChatPersister persister_;  // after chatSession_: it reads the chat until it is gone
 
-  std::mutex tasksMu_;
-  uint64_t nextTaskID_ = 0;                      // guarded by tasksMu_
-  std::map<uint64_t, std::jthread> tasks_;       // guarded by tasksMu_
-  std::vector<uint64_t> finishedTasks_;          // guarded by tasksMu_
+  runtime::Mutex tasksMu_;
+  uint64_t nextTaskID_ GUARDED_BY(tasksMu_) = 0;
+  std::map<uint64_t, std::jthread> tasks_ GUARDED_BY(tasksMu_);
+  std::vector<uint64_t> finishedTasks_ GUARDED_BY(tasksMu_);
 };
 
 }  // namespace wexlam::chat

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "internal/runtime/quote.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::chat {
 
@@ -16,8 +17,8 @@ void PromptOperationLifecycle::Cancel(std::string_view requestID) {
   bool wasCancelled = false;
   harness::ServicePtr service;
   {
-    std::lock_guard step(stepMu_);
-    std::unique_lock lock(mu_);
+    runtime::LockGuard step(stepMu_);
+    runtime::UniqueLock lock(mu_);
     wasCancelled = cancelled_;
     cancelled_ = true;
     service = harness_;
@@ -30,25 +31,25 @@ void PromptOperationLifecycle::Cancel(std::string_view requestID) {
 
 void PromptOperationLifecycle::Finish() {
   StopThinking();
-  std::unique_lock lock(mu_);
+  runtime::UniqueLock lock(mu_);
   harness_.reset();
 }
 
 bool PromptOperationLifecycle::RunUnlessCancelled(const std::function<void()>& fn) {
-  std::lock_guard step(stepMu_);
+  runtime::LockGuard step(stepMu_);
   if (IsCancelled()) return false;
   fn();
   return true;
 }
 
 bool PromptOperationLifecycle::IsCancelled() const {
-  std::shared_lock lock(mu_);
+  runtime::SharedLock lock(mu_);
   return cancelled_;
 }
 
 LifecyclePtr PromptLifecycleRegistry::Register(std::string_view requestID, harness::ServicePtr service) {
   auto lifecycle = std::make_shared<PromptOperationLifecycle>(std::move(service));
-  std::lock_guard lock(mu_);
+  runtime::LockGuard lock(mu_);
   operations_[std::string(runtime::TrimSpace(requestID))] = lifecycle;
   return lifecycle;
 }
@@ -58,7 +59,7 @@ void PromptLifecycleRegistry::Cancel(std::string_view requestID) {
   if (id.empty()) return;
   LifecyclePtr lifecycle;
   {
-    std::lock_guard lock(mu_);
+    runtime::LockGuard lock(mu_);
     auto it = operations_.find(id);
     if (it == operations_.end()) return;
     lifecycle = std::move(it->second);
@@ -70,7 +71,7 @@ void PromptLifecycleRegistry::Cancel(std::string_view requestID) {
 void PromptLifecycleRegistry::CancelAll() {
   std::map<std::string, LifecyclePtr, std::less<>> all;
   {
-    std::lock_guard lock(mu_);
+    runtime::LockGuard lock(mu_);
     all.swap(operations_);
   }
   for (auto& [id, lifecycle] : all) lifecycle->Cancel(id);
@@ -81,13 +82,13 @@ void PromptLifecycleRegistry::Complete(std::string_view requestID, const Lifecyc
   lifecycle->Finish();
   std::string_view id = runtime::TrimSpace(requestID);
   if (id.empty()) return;
-  std::lock_guard lock(mu_);
+  runtime::LockGuard lock(mu_);
   auto it = operations_.find(id);
   if (it != operations_.end() && it->second == lifecycle) operations_.erase(it);
 }
 
 size_t PromptLifecycleRegistry::Size() const {
-  std::lock_guard lock(mu_);
+  runtime::LockGuard lock(mu_);
   return operations_.size();
 }
 

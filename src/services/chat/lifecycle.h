@@ -5,14 +5,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "internal/runtime/context.h"
 #include "internal/runtime/sync.h"
 #include "services/harness/service.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::chat {
 
@@ -53,10 +52,10 @@ class PromptOperationLifecycle {
  private:
   // Held by RunUnlessCancelled across its `fn`, and by Cancel while it marks
   // the prompt cancelled. Taken before mu_.
-  std::mutex stepMu_;
-  mutable std::shared_mutex mu_;
-  harness::ServicePtr harness_;  // guarded by mu_; null once finished
-  bool cancelled_ = false;       // guarded by mu_
+  runtime::Mutex stepMu_;
+  mutable runtime::SharedMutex mu_;
+  harness::ServicePtr harness_ GUARDED_BY(mu_);  // null once finished
+  bool cancelled_ GUARDED_BY(mu_) = false;
   runtime::Signal stopCh_;
   runtime::Context ctx_;
   runtime::CancelFunc cancelCtx_;
@@ -84,8 +83,8 @@ class PromptLifecycleRegistry {
   size_t Size() const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, LifecyclePtr, std::less<>> operations_;  // guarded by mu_
+  mutable runtime::Mutex mu_;
+  std::map<std::string, LifecyclePtr, std::less<>> operations_ GUARDED_BY(mu_);
 };
 
 }  // namespace wexlam::chat

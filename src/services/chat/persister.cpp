@@ -1,6 +1,7 @@
 #include "services/chat/persister.h"
 
 #include "internal/runtime/quote.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::chat {
 
@@ -27,7 +28,7 @@ ChatPersister::~ChatPersister() {
 void ChatPersister::MarkDirty() {
   if (path_.empty()) return;
   {
-    std::lock_guard lock(mu_);
+    runtime::LockGuard lock(mu_);
     ++version_;
   }
   if (mode_ == PersistMode::kEveryChange) {
@@ -39,20 +40,20 @@ void ChatPersister::MarkDirty() {
 
 void ChatPersister::Flush() {
   if (path_.empty()) return;
-  std::lock_guard writeLock(writeMu_);
+  runtime::LockGuard writeLock(writeMu_);
   writeLocked(false);
 }
 
 void ChatPersister::WriteNow() {
   if (path_.empty()) return;
-  std::lock_guard writeLock(writeMu_);
+  runtime::LockGuard writeLock(writeMu_);
   writeLocked(true);
 }
 
 void ChatPersister::writeLocked(bool force) {
   uint64_t version = 0;
   {
-    std::lock_guard lock(mu_);
+    runtime::LockGuard lock(mu_);
     version = version_;
   }
   if (version == writtenVersion_ && !force) return;
@@ -69,7 +70,7 @@ void ChatPersister::writeLocked(bool force) {
 }
 
 ChatPersister::Stats ChatPersister::GetStats() const {
-  std::lock_guard lock(writeMu_);
+  runtime::LockGuard lock(writeMu_);
   return stats_;
 }
 
@@ -77,8 +78,8 @@ void ChatPersister::run(std::stop_token stop) {
   uint64_t seen = 0;
   for (;;) {
     {
-      std::unique_lock lock(mu_);
-      if (!wake_.wait(lock, stop, [&] { return version_ != seen; })) return;
+      runtime::UniqueLock lock(mu_);
+      if (!wake_.wait(lock, stop, [&]() REQUIRES(mu_) { return version_ != seen; })) return;
       // Gather the burst: further changes within the delay join this write.
       wake_.wait_for(lock, stop, delay_, [] { return false; });
       seen = version_;

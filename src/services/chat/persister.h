@@ -17,13 +17,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "internal/runtime/context.h"
 #include "internal/runtime/log.h"
 #include "services/chat/persisted_state.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::chat {
 
@@ -74,8 +74,7 @@ class ChatPersister {
 
  private:
   void run(std::stop_token stop);
-  // REQUIRES: writeMu_ held.
-  void writeLocked(bool force);
+  void writeLocked(bool force) REQUIRES(writeMu_);
 
   const runtime::LoggerPtr logger_;
   const std::string path_;
@@ -83,13 +82,13 @@ class ChatPersister {
   const PersistMode mode_;
   const runtime::Clock::duration delay_;
 
-  mutable std::mutex mu_;
+  mutable runtime::Mutex mu_;
   std::condition_variable_any wake_;
-  uint64_t version_ = 0;  // guarded by mu_; bumped by every change
+  uint64_t version_ GUARDED_BY(mu_) = 0;  // bumped by every change
 
-  mutable std::mutex writeMu_;  // serialises writes; held across the file write
-  uint64_t writtenVersion_ = 0;  // guarded by writeMu_
-  Stats stats_;                  // guarded by writeMu_
+  mutable runtime::Mutex writeMu_;  // serialises writes; held across the file write
+  uint64_t writtenVersion_ GUARDED_BY(writeMu_) = 0;
+  Stats stats_ GUARDED_BY(writeMu_);
 
   std::jthread writer_;  // last member: stopped and joined before the rest goes
 };

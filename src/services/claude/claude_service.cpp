@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include "internal/process/child_process.h"
@@ -16,6 +15,7 @@
 #include "services/harness/stream_pump.h"
 #include "services/harness/tool_version.h"
 #include "services/harness/workdir.h"
+#include "internal/runtime/mutex.h"
 
 extern char** environ;
 
@@ -99,7 +99,7 @@ harness::Factory NewFactory() {
 }
 
 std::string ClaudeService::CurrentModel() const {
-  std::shared_lock lock(modelMu_);
+  runtime::SharedLock lock(modelMu_);
   return NormalizeModel(currentModel_);
 }
 
@@ -120,7 +120,7 @@ runtime::Result<harness::ModelList> ClaudeService::ListModels(const runtime::Con
 runtime::Result<std::string> ClaudeService::SetModel(const runtime::Context&, std::string_view modelID) {
   std::string model = NormalizeModel(modelID);
   if (auto st = checkModelID(model); !st) return runtime::Fail(st.error());
-  std::unique_lock lock(modelMu_);
+  runtime::UniqueLock lock(modelMu_);
   currentModel_ = model;
   return model;
 }

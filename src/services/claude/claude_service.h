@@ -7,13 +7,13 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "internal/process/application.h"
 #include "services/harness/active_prompts.h"
 #include "services/harness/service.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::claude {
 
@@ -56,8 +56,8 @@ class ClaudeService final : public harness::Service {
   const process::Application application_;
   const harness::RunnerPtr processRunner_;
   harness::ActivePrompts activeProcesses_;
-  mutable std::shared_mutex modelMu_;
-  std::string currentModel_;  // guarded by modelMu_
+  mutable runtime::SharedMutex modelMu_;
+  std::string currentModel_ GUARDED_BY(modelMu_);
 };
 
 // Finds the tool ("claude", or the path in CLAUDE_PATH) and builds the

@@ -1,7 +1,6 @@
 #include "services/copilot/copilot_service.h"
 
 #include <array>
-#include <mutex>
 #include <thread>
 
 #include "internal/process/child_process.h"
@@ -13,6 +12,7 @@
 #include "services/harness/stream_pump.h"
 #include "services/harness/tool_version.h"
 #include "services/harness/workdir.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::copilot {
 
@@ -83,17 +83,17 @@ runtime::Result<std::shared_ptr<CopilotService>> NewCopilotService(runtime::Logg
 harness::Factory NewFactory() { return harness::ACPFactory(&NewCopilotService); }
 
 std::string CopilotService::CurrentModel() const {
-  std::shared_lock lock(modelMu_);
+  runtime::SharedLock lock(modelMu_);
   return currentModel_;
 }
 
 void CopilotService::setCurrentModel(std::string_view modelID) {
-  std::unique_lock lock(modelMu_);
+  runtime::UniqueLock lock(modelMu_);
   currentModel_ = Trimmed(modelID);
 }
 
 std::optional<modelValidationState> CopilotService::ValidationState(std::string_view model) const {
-  std::shared_lock lock(validationMu_);
+  runtime::SharedLock lock(validationMu_);
   auto it = validationCache_.find(runtime::TrimSpace(model));
   if (it == validationCache_.end()) return std::nullopt;
   return it->second;
@@ -159,7 +159,7 @@ modelValidationState CopilotService::resolveModelRuntime(const runtime::Context&
   const std::string key = Trimmed(model);
   if (auto known = ValidationState(key)) return *known;
   modelValidationState state = computeModelValidationState(ctx, key);
-  std::unique_lock lock(validationMu_);
+  runtime::UniqueLock lock(validationMu_);
   validationCache_.insert_or_assign(key, state);
   return state;
 }

@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "services/harness/active_prompts.h"
 #include "services/harness/model_cache.h"
 #include "services/harness/service.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::copilot {
 
@@ -79,11 +79,11 @@ class CopilotService final : public harness::Service {
   const harness::RunnerPtr processRunner_;
   harness::ActivePrompts activeProcesses_;
   const acp::AcpClient acp_;
-  mutable std::shared_mutex modelMu_;
-  std::string currentModel_;  // guarded by modelMu_
+  mutable runtime::SharedMutex modelMu_;
+  std::string currentModel_ GUARDED_BY(modelMu_);
   harness::ModelListCache modelListCache_;
-  mutable std::shared_mutex validationMu_;
-  std::map<std::string, modelValidationState, std::less<>> validationCache_;  // guarded by validationMu_
+  mutable runtime::SharedMutex validationMu_;
+  std::map<std::string, modelValidationState, std::less<>> validationCache_ GUARDED_BY(validationMu_);
 };
 
 // Finds the tool ("copilot", or the path in COPILOT_PATH) and builds the

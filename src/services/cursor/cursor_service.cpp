@@ -1,7 +1,6 @@
 #include "services/cursor/cursor_service.h"
 
 #include <map>
-#include <mutex>
 
 #include "internal/runtime/quote.h"
 #include "services/cursor/model_id.h"
@@ -9,6 +8,7 @@
 #include "services/harness/acp_tool.h"
 #include "services/harness/permission.h"
 #include "services/harness/tool_version.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::cursor {
 
@@ -74,12 +74,12 @@ runtime::Result<std::shared_ptr<CursorService>> NewCursorService(runtime::Logger
 harness::Factory NewFactory() { return harness::ACPFactory(&NewCursorService); }
 
 std::string CursorService::CurrentModel() const {
-  std::shared_lock lock(modelMu_);
+  runtime::SharedLock lock(modelMu_);
   return Trimmed(currentModel_);
 }
 
 void CursorService::setCurrentModel(std::string_view modelID) {
-  std::unique_lock lock(modelMu_);
+  runtime::UniqueLock lock(modelMu_);
   currentModel_ = Trimmed(modelID);
 }
 

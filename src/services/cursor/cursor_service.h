@@ -8,7 +8,6 @@
 
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "services/harness/active_prompts.h"
 #include "services/harness/model_cache.h"
 #include "services/harness/service.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::cursor {
 
@@ -62,8 +62,8 @@ class CursorService final : public harness::Service {
   const harness::RunnerPtr processRunner_;
   harness::ActivePrompts activeProcesses_;
   const acp::AcpClient acp_;
-  mutable std::shared_mutex modelMu_;
-  std::string currentModel_;  // guarded by modelMu_
+  mutable runtime::SharedMutex modelMu_;
+  std::string currentModel_ GUARDED_BY(modelMu_);
   harness::ModelListCache modelListCache_;
 };
 

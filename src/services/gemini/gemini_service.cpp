@@ -1,12 +1,12 @@
 #include "services/gemini/gemini_service.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "internal/runtime/quote.h"
 #include "services/harness/acp_tool.h"
 #include "services/harness/permission.h"
 #include "services/harness/tool_version.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::gemini {
 
@@ -53,13 +53,13 @@ runtime::Result<std::shared_ptr<GeminiService>> NewGeminiService(runtime::Logger
 harness::Factory NewFactory() { return harness::ACPFactory(&NewGeminiService); }
 
 std::string GeminiService::CurrentModel() const {
-  std::shared_lock lock(modelMu_);
+  runtime::SharedLock lock(modelMu_);
   return currentModel_;
 }
 
 void GeminiService::setCurrentModel(std::string_view modelID) {
   std::string model = Trimmed(modelID);
-  std::unique_lock lock(modelMu_);
+  runtime::UniqueLock lock(modelMu_);
   if (model == currentModel_) return;
   currentModel_ = model;
   // A list read under another model may differ; read it again next time.

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "services/harness/active_prompts.h"
 #include "services/harness/model_cache.h"
 #include "services/harness/service.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::gemini {
 
@@ -63,8 +63,8 @@ class GeminiService final : public harness::Service {
   const harness::RunnerPtr processRunner_;
   harness::ActivePrompts activeProcesses_;
   const acp::AcpClient acp_;
-  mutable std::shared_mutex modelMu_;
-  std::string currentModel_;  // guarded by modelMu_
+  mutable runtime::SharedMutex modelMu_;
+  std::string currentModel_ GUARDED_BY(modelMu_);
   harness::ModelListCache modelListCache_;
   runtime::Clock::duration modelListTimeout_ = kModelListTimeout;
 };

@@ -7,6 +7,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "internal/runtime/quote.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::harness {
 
@@ -135,7 +136,7 @@ ACPLogger::ACPLogger(runtime::LoggerPtr logger, std::string harnessName, std::st
       stream_(std::move(stream)) {}
 
 void ACPLogger::Write(std::string_view bytes) {
-  std::lock_guard lock(mu_);
+  runtime::LockGuard lock(mu_);
   while (!bytes.empty()) {
     const size_t nl = bytes.find('\n');
     const std::string_view part = bytes.substr(0, nl);
@@ -158,7 +159,7 @@ void ACPLogger::Write(std::string_view bytes) {
 }
 
 void ACPLogger::Flush() {
-  std::lock_guard lock(mu_);
+  runtime::LockGuard lock(mu_);
   LogLine(runtime::TrimSpace(pending_));
   pending_.clear();
   skipping_ = false;

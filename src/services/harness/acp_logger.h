@@ -5,12 +5,12 @@
 // transport.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/runtime/log.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::harness {
 
@@ -56,9 +56,9 @@ class ACPLogger {
   const std::string harnessName_;
   const std::string requestID_;
   const std::string stream_;
-  std::mutex mu_;
-  std::string pending_;  // guarded by mu_
-  bool skipping_ = false;  // guarded by mu_; dropping the rest of a long line
+  runtime::Mutex mu_;
+  std::string pending_ GUARDED_BY(mu_);
+  bool skipping_ GUARDED_BY(mu_) = false;  // dropping the rest of a long line
 };
 
 }  // namespace wexlam::harness

@@ -1,4 +1,5 @@
 #include "services/harness/active_prompts.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::harness {
 
@@ -12,7 +13,7 @@ std::unique_ptr<ActivePrompts::Handle> ActivePrompts::Start(const runtime::Conte
   auto [ctx, cancel] = runtime::WithCancel(parent);
   auto shared = std::make_shared<runtime::CancelFunc>(std::move(cancel));
   {
-    std::lock_guard lock(mu_);
+    runtime::LockGuard lock(mu_);
     active_[requestID] = shared;
   }
   return std::make_unique<Handle>(this, requestID, std::move(ctx), std::move(shared));
@@ -21,7 +22,7 @@ std::unique_ptr<ActivePrompts::Handle> ActivePrompts::Start(const runtime::Conte
 void ActivePrompts::Cancel(std::string_view requestID) {
   std::shared_ptr<runtime::CancelFunc> cancel;
   {
-    std::lock_guard lock(mu_);
+    runtime::LockGuard lock(mu_);
     auto it = active_.find(requestID);
     if (it == active_.end()) return;
     cancel = std::move(it->second);
@@ -31,12 +32,12 @@ void ActivePrompts::Cancel(std::string_view requestID) {
 }
 
 size_t ActivePrompts::Size() const {
-  std::lock_guard lock(mu_);
+  runtime::LockGuard lock(mu_);
   return active_.size();
 }
 
 void ActivePrompts::Remove(const std::string& requestID, const std::shared_ptr<runtime::CancelFunc>& cancel) {
-  std::lock_guard lock(mu_);
+  runtime::LockGuard lock(mu_);
   auto it = active_.find(requestID);
   if (it != active_.end() && it->second == cancel) active_.erase(it);
 }

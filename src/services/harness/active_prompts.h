@@ -4,11 +4,11 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "internal/runtime/context.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::harness {
 
@@ -50,8 +50,8 @@ class ActivePrompts {
  private:
   void Remove(const std::string& requestID, const std::shared_ptr<runtime::CancelFunc>& cancel);
 
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<runtime::CancelFunc>, std::less<>> active_;  // guarded by mu_
+  mutable runtime::Mutex mu_;
+  std::map<std::string, std::shared_ptr<runtime::CancelFunc>, std::less<>> active_ GUARDED_BY(mu_);
 };
 
 }  // namespace wexlam::harness

@@ -1,6 +1,6 @@
 #include "services/harness/model_cache.h"
+#include "internal/runtime/mutex.h"
 
-#include <mutex>
 
 namespace wexlam::harness {
 
@@ -9,20 +9,20 @@ ModelListCache::ModelListCache(NowFunc now) : now_(std::move(now)) {}
 runtime::Clock::time_point ModelListCache::Now() const { return now_ ? now_() : runtime::Clock::now(); }
 
 std::optional<std::vector<ModelInfo>> ModelListCache::Get() const {
-  std::shared_lock lock(mu_);
+  runtime::SharedLock lock(mu_);
   if (items_.empty() || Now() - fetchedAt_ > kTTL) return std::nullopt;
   return items_;
 }
 
 void ModelListCache::Set(std::vector<ModelInfo> items) {
   auto at = Now();
-  std::unique_lock lock(mu_);
+  runtime::UniqueLock lock(mu_);
   items_ = std::move(items);
   fetchedAt_ = at;
 }
 
 void ModelListCache::Clear() {
-  std::unique_lock lock(mu_);
+  runtime::UniqueLock lock(mu_);
   items_.clear();
   fetchedAt_ = {};
 }

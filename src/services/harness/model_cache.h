@@ -5,11 +5,11 @@
 
 #include <functional>
 #include <optional>
-#include <shared_mutex>
 #include <vector>
 
 #include "internal/runtime/context.h"
 #include "services/harness/service.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::harness {
 
@@ -33,9 +33,9 @@ class ModelListCache {
   runtime::Clock::time_point Now() const;
 
   const NowFunc now_;
-  mutable std::shared_mutex mu_;
-  std::vector<ModelInfo> items_;              // guarded by mu_
-  runtime::Clock::time_point fetchedAt_{};    // guarded by mu_
+  mutable runtime::SharedMutex mu_;
+  std::vector<ModelInfo> items_ GUARDED_BY(mu_);
+  runtime::Clock::time_point fetchedAt_ GUARDED_BY(mu_){};
 };
 
 }  // namespace wexlam::harness

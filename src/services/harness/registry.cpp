@@ -1,10 +1,9 @@
 #include <map>
-#include <mutex>
-#include <shared_mutex>
 
 #include "internal/runtime/panic.h"
 #include "internal/runtime/quote.h"
 #include "services/harness/service.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::harness {
 
@@ -18,8 +17,8 @@ namespace {
 // state the agent keeps: written by the start command before any harness is
 // selected, read by every selection afterwards.
 struct FactoryRegistry {
-  std::shared_mutex registryMu;
-  std::map<v1::Harness, Factory> registry;  // guarded by registryMu
+  runtime::SharedMutex registryMu;
+  std::map<v1::Harness, Factory> registry GUARDED_BY(registryMu);
 };
 
 FactoryRegistry& Registry() {
@@ -32,7 +31,7 @@ FactoryRegistry& Registry() {
 void Register(v1::Harness harness, Factory factory) {
   if (!factory) runtime::Panic("harness: registered factory is nil");
   FactoryRegistry& r = Registry();
-  std::unique_lock lock(r.registryMu);
+  runtime::UniqueLock lock(r.registryMu);
   if (r.registry.contains(harness)) {
     runtime::Panic(fmt::format("harness: Register called twice for harness {}", v1::Harness_Name(harness)));
   }
@@ -43,7 +42,7 @@ runtime::Result<ServicePtr> NewSelectedHarness(runtime::LoggerPtr logger, Runner
   Factory factory;
   {
     FactoryRegistry& r = Registry();
-    std::shared_lock lock(r.registryMu);
+    runtime::SharedLock lock(r.registryMu);
     auto it = r.registry.find(harness);
     if (it != r.registry.end()) factory = it->second;
   }

@@ -1,13 +1,13 @@
 #include "services/portforward/manager.h"
 
 #include <algorithm>
-#include <mutex>
 #include <tuple>
 
 #include <fmt/format.h>
 
 #include "internal/ioutils/digest.h"
 #include "internal/runtime/quote.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::portforward {
 
@@ -21,7 +21,7 @@ memoryPortForwardManager::memoryPortForwardManager(runtime::LoggerPtr logger)
 runtime::Result<std::vector<PortForwardRecord>> memoryPortForwardManager::List(const runtime::Context&) const {
   std::vector<PortForwardRecord> out;
   {
-    std::shared_lock lock(mu_);
+    runtime::SharedLock lock(mu_);
     out.reserve(forwards_.size());
     for (const auto& [id, rec] : forwards_) out.push_back(rec);
   }
@@ -53,7 +53,7 @@ runtime::Result<PortForwardRecord> memoryPortForwardManager::Upsert(const runtim
   PortForwardRecord rec{buildPortForwardID(protocol, host, port), std::move(label), std::move(host), port,
                         std::move(protocol)};
   {
-    std::unique_lock lock(mu_);
+    runtime::UniqueLock lock(mu_);
     forwards_[rec.ID] = rec;
   }
   logger_->Info("Port forward saved", {{"id", rec.ID},
@@ -67,7 +67,7 @@ runtime::Status memoryPortForwardManager::Delete(const runtime::Context&, std::s
   const std::string_view id = runtime::TrimSpace(rawID);
   if (id.empty()) return runtime::Fail(runtime::NewError("id cannot be empty"));
   {
-    std::unique_lock lock(mu_);
+    runtime::UniqueLock lock(mu_);
     auto it = forwards_.find(id);
     if (it == forwards_.end()) {
       return runtime::Fail(runtime::Errorf("port forward {} not found", runtime::Quote(id)));
@@ -81,7 +81,7 @@ runtime::Status memoryPortForwardManager::Delete(const runtime::Context&, std::s
 std::optional<PortForwardRecord> memoryPortForwardManager::Lookup(std::string_view rawID) const {
   const std::string_view id = runtime::TrimSpace(rawID);
   if (id.empty()) return std::nullopt;
-  std::shared_lock lock(mu_);
+  runtime::SharedLock lock(mu_);
   auto it = forwards_.find(id);
   if (it == forwards_.end()) return std::nullopt;
   return it->second;

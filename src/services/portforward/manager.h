@@ -7,7 +7,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "internal/runtime/context.h"
 #include "internal/runtime/error.h"
 #include "internal/runtime/log.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::portforward {
 
@@ -64,8 +64,8 @@ class memoryPortForwardManager final : public PortForwardManager {
 
  private:
   runtime::LoggerPtr logger_;
-  mutable std::shared_mutex mu_;
-  std::map<std::string, PortForwardRecord, std::less<>> forwards_;  // guarded by mu_
+  mutable runtime::SharedMutex mu_;
+  std::map<std::string, PortForwardRecord, std::less<>> forwards_ GUARDED_BY(mu_);
 };
 
 std::unique_ptr<PortForwardManager> NewPortForwardManager(runtime::LoggerPtr logger);

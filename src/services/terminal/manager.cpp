@@ -5,7 +5,6 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <tuple>
@@ -18,6 +17,7 @@
 #include "internal/runtime/sync.h"
 #include "internal/termstream/stream_frame.h"
 #include "services/terminal/state_file.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::terminal {
 
@@ -109,7 +109,7 @@ class Manager final : public TerminalManager {
   void EnsureInitialized(std::string_view dir) override {
     std::optional<v1::TerminalStateUpdate> update;
     {
-      std::lock_guard lock(mu_);
+      runtime::LockGuard lock(mu_);
       if (!EnsureInitializedLocked(dir)) return;
       AdvanceVersionLocked();
       update = UpdateLocked(AllTabsLocked(), true);
@@ -118,7 +118,7 @@ class Manager final : public TerminalManager {
   }
 
   v1::GetTerminalStateResponse Snapshot(bool include) override {
-    std::lock_guard lock(mu_);
+    runtime::LockGuard lock(mu_);
     return SnapshotLocked(include);
   }
 
@@ -132,7 +132,7 @@ class Manager final : public TerminalManager {
     std::string tabID;
     std::optional<v1::TerminalStateUpdate> update;
     {
-      std::lock_guard lock(mu_);
+      runtime::LockGuard lock(mu_);
       auto [tab, err] = NewTabStateLocked(title, defaultDir, columns, rows);
       startErr = std::move(err);
       tabID = tab.ID;
@@ -154,7 +154,7 @@ class Manager final : public TerminalManager {
     if (tabID.empty()) return runtime::Fail(ErrEmptyTabID);
     std::optional<v1::TerminalStateUpdate> update;
     {
-      std::lock_guard lock(mu_);
+      runtime::LockGuard lock(mu_);
       if (FindTabLocked(tabID) == nullptr) return runtime::Fail(TabNotFound(tabID));
       if (activeTabID_ == tabID) return runtime::Ok();
       activeTabID_ = tabID;
@@ -170,7 +170,7 @@ class Manager final : public TerminalManager {
     if (tabID.empty()) return runtime::Fail(ErrEmptyTabID);
     std::optional<v1::TerminalStateUpdate> update;
     {
-      std::lock_guard lock(mu_);
+      runtime::LockGuard lock(mu_);
       TabState* tab = FindTabLocked(tabID);
       if (tab == nullptr) return runtime::Fail(TabNotFound(tabID));
       if (tab->RecentOutput.empty()) return runtime::Ok();
@@ -188,7 +188,7 @@ class Manager final : public TerminalManager {
     auto [columns, rows] = NormalizeTerminalSize(req->columns(), req->rows());
     TerminalProcessPtr proc;
     {
-      std::lock_guard lock(mu_);
+      runtime::LockGuard lock(mu_);
       TabState* tab = FindTabLocked(tabID);
       if (tab == nullptr) return runtime::Fail(TabNotFound(tabID));
       proc = tab->Process();
@@ -198,7 +198,7 @@ class Manager final : public TerminalManager {
     }
     std::optional<v1::TerminalStateUpdate> update;
     {
-      std::lock_guard lock(mu_);
+      runtime::LockGuard lock(mu_);
       TabState* tab = FindTabLocked(tabID);
       if (tab == nullptr) return runtime::Fail(TabNotFound(tabID));
       tab->Columns = columns;
@@ -218,7 +218,7 @@ class Manager final : public TerminalManager {
     std::optional<runtime::Error> replacementErr;
     std::string replacementID;
     {
-      std::lock_guard lock(mu_);
+      runtime::LockGuard lock(mu_);
       auto it = std::find_if(tabs_.begin(), tabs_.end(), [&](const TabState& t) { return t.ID == tabID; });
       if (it == tabs_.end()) return runtime::Fail(TabNotFound(tabID));
       size_t pos = static_cast<size_t>(it - tabs_.begin());
@@ -260,7 +260,7 @@ class Manager final : public TerminalManager {
     if (data.empty()) return runtime::Ok();
     TerminalProcessPtr proc;
     {
-      std::lock_guard lock(mu_);
+      runtime::LockGuard lock(mu_);
       auto it = std::find_if(tabs_.begin(), tabs_.end(), [&](const TabState& t) { return t.SessionID == sessionID; });
       if (it == tabs_.end()) {
         return runtime::Fail(runtime::Errorf("terminal session {} not found", runtime::Quote(sessionID)));
@@ -277,7 +277,7 @@ class Manager final : public TerminalManager {
     std::vector<TabState> tabs;
     std::optional<v1::GetTerminalStateResponse> final;
     {
-      std::lock_guard lock(mu_);
+      runtime::LockGuard lock(mu_);
       if (closed_) return runtime::Ok();
       closed_ = true;
       final = SnapshotLocked(true);
@@ -296,7 +296,7 @@ class Manager final : public TerminalManager {
     }
     std::vector<std::shared_ptr<Shell>> shells;
     {
-      std::lock_guard lock(shellsMu_);
+      runtime::LockGuard lock(shellsMu_);
       shells = std::move(shells_);
       shells_.clear();
     }
@@ -309,39 +309,39 @@ class Manager final : public TerminalManager {
   }
 
   TerminalPersistStats PersistStats() {
-    std::lock_guard lock(writeMu_);
+    runtime::LockGuard lock(writeMu_);
     return stats_;
   }
 
  private:
   // --- state under mu_ ---
 
-  void AdvanceVersionLocked() {
+  void AdvanceVersionLocked() REQUIRES(mu_) {
     int64_t now = UnixNanos();
     version_ = version_ < now ? now : version_ + 1;
   }
 
-  TabState* FindTabLocked(std::string_view id) {
+  TabState* FindTabLocked(std::string_view id) REQUIRES(mu_) {
     for (auto& t : tabs_) {
       if (t.ID == id) return &t;
     }
     return nullptr;
   }
 
-  std::string NextTabTitleLocked() const {
+  std::string NextTabTitleLocked() const REQUIRES(mu_) {
     std::vector<std::string> titles;
     titles.reserve(tabs_.size());
     for (const auto& t : tabs_) titles.push_back(t.Title);
     return NextTabTitle(titles);
   }
 
-  std::vector<const TabState*> AllTabsLocked() const {
+  std::vector<const TabState*> AllTabsLocked() const REQUIRES(mu_) {
     std::vector<const TabState*> all;
     for (const auto& t : tabs_) all.push_back(&t);
     return all;
   }
 
-  v1::GetTerminalStateResponse SnapshotLocked(bool include) const {
+  v1::GetTerminalStateResponse SnapshotLocked(bool include) const REQUIRES(mu_) {
     v1::GetTerminalStateResponse snap;
     for (const auto& t : tabs_) *snap.add_tabs() = CloneTerminalTab(t, include);
     snap.set_active_tab_id(activeTabID_);
@@ -350,7 +350,7 @@ class Manager final : public TerminalManager {
   }
 
   v1::TerminalStateUpdate UpdateLocked(const std::vector<const TabState*>& tabs, bool withActive,
-                                       bool includeOutput = false) const {
+                                       bool includeOutput = false) const REQUIRES(mu_) {
     v1::TerminalStateUpdate update;
     for (const TabState* t : tabs) *update.add_tabs() = CloneTerminalTab(*t, includeOutput);
     if (withActive) update.set_active_tab_id(activeTabID_);
@@ -360,7 +360,7 @@ class Manager final : public TerminalManager {
 
   // A new tab with a started shell, or an EXITED tab and the start error.
   std::pair<TabState, std::optional<runtime::Error>> NewTabStateLocked(std::string_view title, std::string_view dir,
-                                                                       int32_t columns, int32_t rows) {
+                                                                       int32_t columns, int32_t rows) REQUIRES(mu_) {
     TabState tab;
     tab.ID = NewTerminalTabID();
     tab.SessionID = NewTerminalSessionID();
@@ -379,14 +379,14 @@ class Manager final : public TerminalManager {
   }
 
   // Starts the tab's shell and its reader and waiter tasks.
-  std::optional<runtime::Error> StartShellLocked(TabState& tab) {
+  std::optional<runtime::Error> StartShellLocked(TabState& tab) REQUIRES(mu_) {
     if (closed_) return runtime::NewError("terminal manager is closed");
     auto proc = options_.startProcess(tab.WorkingDirectory, tab.Columns, tab.Rows);
     if (!proc) return proc.error();
     auto shell = std::make_shared<Shell>();
     shell->process = *proc;
     {
-      std::lock_guard lock(shellsMu_);
+      runtime::LockGuard lock(shellsMu_);
       ReapShellsLocked();
       shells_.push_back(shell);
     }
@@ -409,8 +409,8 @@ class Manager final : public TerminalManager {
     return std::nullopt;
   }
 
-  // REQUIRES: shellsMu_ held. Joins the shells whose tasks have ended.
-  void ReapShellsLocked() {
+  // Joins the shells whose tasks have ended.
+  void ReapShellsLocked() REQUIRES(shellsMu_) {
     std::erase_if(shells_, [](const std::shared_ptr<Shell>& s) {
       if (s->running.load() != 0) return false;
       s->reader.join();
@@ -419,7 +419,7 @@ class Manager final : public TerminalManager {
     });
   }
 
-  bool EnsureInitializedLocked(std::string_view dir) {
+  bool EnsureInitializedLocked(std::string_view dir) REQUIRES(mu_) {
     if (!tabs_.empty() && FindTabLocked(activeTabID_) != nullptr) return false;
     if (!tabs_.empty()) {
       activeTabID_ = tabs_.front().ID;
@@ -455,7 +455,7 @@ class Manager final : public TerminalManager {
     if (chunk.empty()) return;
     std::optional<v1::TerminalStateUpdate> update;
     {
-      std::lock_guard lock(mu_);
+      runtime::LockGuard lock(mu_);
       TabState* tab = FindTabLocked(tabID);
       if (tab == nullptr || tab->Process() != proc) return;
       AppendTerminalRecentOutput(tab->RecentOutput, chunk);
@@ -482,7 +482,7 @@ class Manager final : public TerminalManager {
   void FinishTerminal(const std::string& tabID, const TerminalProcessPtr& proc, const WaitResult& r) {
     std::optional<v1::TerminalStateUpdate> update;
     {
-      std::lock_guard lock(mu_);
+      runtime::LockGuard lock(mu_);
       TabState* tab = FindTabLocked(tabID);
       if (tab == nullptr || tab->Process() != proc) return;
       tab->shell.reset();
@@ -513,7 +513,7 @@ class Manager final : public TerminalManager {
   void MarkDirty() {
     if (stateFile_.empty()) return;
     {
-      std::lock_guard lock(persistMu_);
+      runtime::LockGuard lock(persistMu_);
       dirty_ = true;
     }
     persistWake_.notify_one();
@@ -523,13 +523,13 @@ class Manager final : public TerminalManager {
   void FlushState() {
     if (stateFile_.empty()) return;
     {
-      std::lock_guard lock(persistMu_);
+      runtime::LockGuard lock(persistMu_);
       dirty_ = false;
     }
-    std::lock_guard writeLock(writeMu_);
+    runtime::LockGuard writeLock(writeMu_);
     std::optional<v1::GetTerminalStateResponse> snap;
     {
-      std::lock_guard lock(mu_);
+      runtime::LockGuard lock(mu_);
       if (closed_) return;  // Close has written the final state
       snap = SnapshotLocked(true);
     }
@@ -538,14 +538,14 @@ class Manager final : public TerminalManager {
 
   void WriteSnapshot(const v1::GetTerminalStateResponse& snap) {
     if (stateFile_.empty()) return;
-    std::lock_guard writeLock(writeMu_);
+    runtime::LockGuard writeLock(writeMu_);
     WriteSnapshotLocked(snap);
   }
 
-  // REQUIRES: writeMu_ held. Snapshots are taken under writeMu_ (or, for
+  // Snapshots are taken under writeMu_ (or, for
   // the final one, after closing), so versions reach here in order; one no
   // newer than the file's is skipped.
-  void WriteSnapshotLocked(const v1::GetTerminalStateResponse& snap) {
+  void WriteSnapshotLocked(const v1::GetTerminalStateResponse& snap) REQUIRES(writeMu_) {
     if (written_ && snap.version() <= writtenVersion_) return;
     std::string text = MarshalTerminalStateSnapshot(snap);
     if (auto st = ioutils::WritePrivateFileAtomic(stateFile_, text); !st) {
@@ -561,8 +561,8 @@ class Manager final : public TerminalManager {
   void PersistLoop(std::stop_token stop) {
     for (;;) {
       {
-        std::unique_lock lock(persistMu_);
-        if (!persistWake_.wait(lock, stop, [&] { return dirty_; })) return;
+        runtime::UniqueLock lock(persistMu_);
+        if (!persistWake_.wait(lock, stop, [&]() REQUIRES(persistMu_) { return dirty_; })) return;
         // Gather the burst: later output within the delay joins this write.
         persistWake_.wait_for(lock, stop, options_.persistDelay, [] { return false; });
         if (stop.stop_requested()) return;
@@ -578,23 +578,23 @@ class Manager final : public TerminalManager {
   const std::string stateFile_;
   const TerminalManagerOptions options_;
 
-  std::mutex mu_;
-  std::vector<TabState> tabs_;  // guarded by mu_
-  std::string activeTabID_;     // guarded by mu_
-  int64_t version_;             // guarded by mu_
-  bool closed_ = false;         // guarded by mu_
+  runtime::Mutex mu_;
+  std::vector<TabState> tabs_ GUARDED_BY(mu_);
+  std::string activeTabID_ GUARDED_BY(mu_);
+  int64_t version_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 
-  std::mutex shellsMu_;
-  std::vector<std::shared_ptr<Shell>> shells_;  // guarded by shellsMu_
+  runtime::Mutex shellsMu_;
+  std::vector<std::shared_ptr<Shell>> shells_ GUARDED_BY(shellsMu_);
 
-  std::mutex persistMu_;
+  runtime::Mutex persistMu_;
   std::condition_variable_any persistWake_;
-  bool dirty_ = false;  // guarded by persistMu_
+  bool dirty_ GUARDED_BY(persistMu_) = false;
 
-  std::mutex writeMu_;  // serialises file writes; held across the write
-  bool written_ = false;        // guarded by writeMu_
-  int64_t writtenVersion_ = 0;  // guarded by writeMu_
-  TerminalPersistStats stats_;  // guarded by writeMu_
+  runtime::Mutex writeMu_;  // serialises file writes; held across the write
+  bool written_ GUARDED_BY(writeMu_) = false;
+  int64_t writtenVersion_ GUARDED_BY(writeMu_) = 0;
+  TerminalPersistStats stats_ GUARDED_BY(writeMu_);
 
   std::jthread persister_;  // last: stopped by Close before the rest goes
 };
@@ -610,7 +610,7 @@ void Manager::Restore() {
   const v1::GetTerminalStateResponse& snap = **loaded;
   std::optional<v1::TerminalStateUpdate> update;
   {
-    std::lock_guard lock(mu_);
+    runtime::LockGuard lock(mu_);
     bool changed = false;
     for (const v1::TerminalTab& saved : snap.tabs()) {
       TabState tab;

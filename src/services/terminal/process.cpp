@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -22,6 +21,7 @@
 #include "internal/process/wakeup.h"
 #include "internal/runtime/quote.h"
 #include "internal/runtime/unique_fd.h"
+#include "internal/runtime/mutex.h"
 
 extern char** environ;
 
@@ -81,7 +81,7 @@ class UnixTerminalProcess final : public TerminalProcess {
     // One writer at a time, so the bytes of two sessions never interleave;
     // the wait for a shell that does not read is bounded by
     // kTerminalWriteTimeout, so the lock is never held forever.
-    std::lock_guard lock(writeMu_);
+    runtime::LockGuard lock(writeMu_);
     const auto deadline = runtime::Clock::now() + kTerminalWriteTimeout;
     size_t done = 0;
     while (done < data.size()) {
@@ -147,7 +147,7 @@ class UnixTerminalProcess final : public TerminalProcess {
   UniqueFd master_;  // non-blocking
   process::Wakeup wakeup_;
   std::atomic<bool> closed_{false};
-  std::mutex writeMu_;
+  runtime::Mutex writeMu_;
 };
 
 bool Exists(const std::string& path) {
