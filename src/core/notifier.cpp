@@ -9,6 +9,7 @@
 #include "internal/jsonrpc/message.h"
 #include "internal/jsonrpc/protojson.h"
 #include "internal/runtime/quote.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::core {
 
@@ -20,7 +21,7 @@ struct SessionNotifier::Writer {
 
   const std::shared_ptr<SessionConnection> conn;
   const std::string sessionID;
-  std::condition_variable wake;
+  std::condition_variable_any wake;
   std::deque<std::shared_ptr<const std::string>> live;
   size_t liveBytes = 0;
   bool stopping = false;
@@ -40,7 +41,7 @@ SessionNotifier::SessionNotifier(runtime::LoggerPtr logger, Options options)
 SessionNotifier::~SessionNotifier() {
   std::vector<std::shared_ptr<Writer>> writers;
   {
-    std::lock_guard lock(mu_);
+    runtime::LockGuard lock(mu_);
     for (auto& [_, w] : connections_) writers.push_back(w);
     for (auto& w : writers) DetachLocked(w.get());
     for (auto& w : retired_) writers.push_back(w);
@@ -57,10 +58,10 @@ runtime::Status SessionNotifier::Notify(const runtime::Context&, std::string_vie
 
   std::vector<std::shared_ptr<Writer>> behind;
   {
-    std::unique_lock lock(mu_);
+    runtime::UniqueLock lock(mu_);
     if (queued_.size() >= kMaxQueuedNotifications && FrontNeededLocked()) {
       queueRoom_.wait_for(lock, options_.notifyWait,
-                          [&] { return queued_.size() < kMaxQueuedNotifications || !FrontNeededLocked(); });
+                          [&]() REQUIRES(mu_) { return queued_.size() < kMaxQueuedNotifications || !FrontNeededLocked(); });
       if (queued_.size() >= kMaxQueuedNotifications) {
         const int64_t front = queued_.front().sequence;
         for (auto& [_, w] : connections_) {
@@ -101,7 +102,7 @@ runtime::Status SessionNotifier::SendJSON(std::string_view json) {
 
   std::vector<std::string> nowLagging;
   {
-    std::unique_lock lock(mu_);
+    runtime::UniqueLock lock(mu_);
     // Connections with room first, so that no one waits for a slow peer.
     std::vector<std::shared_ptr<Writer>> full;
     for (auto& [_, w] : connections_) {
@@ -113,8 +114,8 @@ runtime::Status SessionNotifier::SendJSON(std::string_view json) {
     }
 
     const auto deadline = runtime::Clock::now() + options_.liveSendWait;
-    auto placeOrDrop = [&] {
-      std::erase_if(full, [&](const std::shared_ptr<Writer>& w) {
+    auto placeOrDrop = [&]() REQUIRES(mu_) {
+      std::erase_if(full, [&](const std::shared_ptr<Writer>& w) REQUIRES(mu_) {
         if (w->stopping) return true;
         if (!LiveFitsLocked(*w, bytes)) return false;
         PushLiveLocked(*w, frame);
@@ -143,7 +144,7 @@ void SessionNotifier::Attach(const std::shared_ptr<SessionConnection>& conn) {
   std::string sessionID = conn->SessionID();
   std::vector<std::shared_ptr<Writer>> reaped;
   {
-    std::lock_guard lock(mu_);
+    runtime::LockGuard lock(mu_);
     reaped = TakeRetiredLocked(nullptr);
     if (!connections_.contains(conn.get())) {
       if (!delivered_.contains(sessionID)) {
@@ -167,7 +168,7 @@ void SessionNotifier::Detach(const std::shared_ptr<SessionConnection>& conn) {
   if (!conn) return;
   std::vector<std::shared_ptr<Writer>> writers;
   {
-    std::lock_guard lock(mu_);
+    runtime::LockGuard lock(mu_);
     if (auto it = connections_.find(conn.get()); it != connections_.end()) {
       auto w = it->second;
       DetachLocked(w.get());
@@ -185,11 +186,14 @@ void SessionNotifier::Detach(const std::shared_ptr<SessionConnection>& conn) {
 }
 
 void SessionNotifier::RunWriter(Writer* w) {
-  std::unique_lock lock(mu_);
+  runtime::UniqueLock lock(mu_);
   for (;;) {
     int64_t sequence = 0;
     std::shared_ptr<const std::string> message = NextMessageLocked(lock, w, &sequence);
-    if (!message) break;
+    if (!message) {
+      lock.unlock();
+      break;
+    }
     w->writing = true;
     lock.unlock();
     runtime::Status written = w->conn->WriteJSON(*message);
@@ -207,11 +211,10 @@ void SessionNotifier::RunWriter(Writer* w) {
     w->writing = false;
     if (sequence != 0) RecordDeliveryLocked(w, sequence);
   }
-  if (lock.owns_lock()) lock.unlock();
   w->finished.store(true);
 }
 
-std::shared_ptr<const std::string> SessionNotifier::NextMessageLocked(std::unique_lock<std::mutex>& lock,
+std::shared_ptr<const std::string> SessionNotifier::NextMessageLocked(runtime::UniqueLock<runtime::Mutex>& lock,
                                                                       Writer* w, int64_t* sequence) {
   for (;;) {
     if (w->stopping) return nullptr;
@@ -276,7 +279,7 @@ void SessionNotifier::DetachLocked(Writer* w) {
 }
 
 void SessionNotifier::DetachFromWriter(Writer* w) {
-  std::lock_guard lock(mu_);
+  runtime::LockGuard lock(mu_);
   w->writing = false;
   auto it = connections_.find(w->conn.get());
   // Absent or another writer: a concurrent Detach already owns this one.
@@ -304,7 +307,7 @@ void SessionNotifier::JoinAll(std::vector<std::shared_ptr<Writer>>& writers) {
     if (w->thread.get_id() == std::this_thread::get_id()) {
       // Detach called from inside this connection's own write: the task ends
       // right after; it is joined later.
-      std::lock_guard lock(mu_);
+      runtime::LockGuard lock(mu_);
       retired_.push_back(w);
       continue;
     }

@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -32,6 +31,7 @@
 #include "core/session_connection.h"
 #include "internal/jsonrpc/notifier.h"
 #include "internal/runtime/log.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::core {
 
@@ -122,41 +122,41 @@ class SessionNotifier final : public jsonrpc::Notifier, public SessionAttacher, 
   void RunWriter(Writer* w);
   // The writer's next message, or nullptr when it must end. Waits for work.
   // `sequence` is set for a numbered notification, 0 for a live frame.
-  std::shared_ptr<const std::string> NextMessageLocked(std::unique_lock<std::mutex>& lock, Writer* w,
-                                                       int64_t* sequence);
-  void RecordDeliveryLocked(Writer* w, int64_t sequence);
-  void PruneLocked();
-  bool LiveFitsLocked(const Writer& w, size_t bytes) const;
+  std::shared_ptr<const std::string> NextMessageLocked(runtime::UniqueLock<runtime::Mutex>& lock, Writer* w,
+                                                       int64_t* sequence) REQUIRES(mu_);
+  void RecordDeliveryLocked(Writer* w, int64_t sequence) REQUIRES(mu_);
+  void PruneLocked() REQUIRES(mu_);
+  bool LiveFitsLocked(const Writer& w, size_t bytes) const REQUIRES(mu_);
   // Whether an attached session has not received the oldest queued
   // notification yet.
-  bool FrontNeededLocked() const;
-  void PushLiveLocked(Writer& w, std::shared_ptr<const std::string> frame);
+  bool FrontNeededLocked() const REQUIRES(mu_);
+  void PushLiveLocked(Writer& w, std::shared_ptr<const std::string> frame) REQUIRES(mu_);
   // Removes `w` from the attached set (no-op when already removed).
-  void DetachLocked(Writer* w);
+  void DetachLocked(Writer* w) REQUIRES(mu_);
   // Called by a writer on a failed write: detaches its connection; the
   // writer's thread is joined later by Detach, Attach or the destructor.
   void DetachFromWriter(Writer* w);
   // Moves every finished writer, and the writers of `conn` that are not
   // inside a write, out of the retired list.
-  std::vector<std::shared_ptr<Writer>> TakeRetiredLocked(const SessionConnection* conn);
+  std::vector<std::shared_ptr<Writer>> TakeRetiredLocked(const SessionConnection* conn) REQUIRES(mu_);
   // Joins the tasks of `writers`; the calling task's own is retired instead.
   void JoinAll(std::vector<std::shared_ptr<Writer>>& writers);
 
   const runtime::LoggerPtr logger_;
   const Options options_;
 
-  std::mutex mu_;
+  runtime::Mutex mu_;
   // Signalled when a writer takes a live frame (room for waiting senders).
-  std::condition_variable liveRoom_;
+  std::condition_variable_any liveRoom_;
   // Signalled when a delivery is recorded or a connection detached (the
   // oldest notification may no longer be needed).
-  std::condition_variable queueRoom_;
-  std::unordered_map<const SessionConnection*, std::shared_ptr<Writer>> connections_;
-  std::unordered_map<std::string, int64_t> delivered_;
-  std::deque<QueuedNotification> queued_;
-  int64_t nextSequence_ = 0;
+  std::condition_variable_any queueRoom_;
+  std::unordered_map<const SessionConnection*, std::shared_ptr<Writer>> connections_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, int64_t> delivered_ GUARDED_BY(mu_);
+  std::deque<QueuedNotification> queued_ GUARDED_BY(mu_);
+  int64_t nextSequence_ GUARDED_BY(mu_) = 0;
   // Writers whose connection was detached by a failed write, not joined yet.
-  std::vector<std::shared_ptr<Writer>> retired_;
+  std::vector<std::shared_ptr<Writer>> retired_ GUARDED_BY(mu_);
 };
 
 }  // namespace wexlam::core

@@ -9,6 +9,7 @@
 #include "internal/runtime/quote.h"
 #include "internal/runtime/sync.h"
 #include "utils/tunnel/protocol.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::core {
 
@@ -48,13 +49,14 @@ relaySessionConnection::CloseFunc relayClient::sessionCloser() {
 
 void relayClient::rebindSessions() {
   WexlamDevServer& server = *env_->server;
-  std::unique_lock lock(server.sessionsMu);
-  for (auto& [id, session] : server.sessions) session->Rebind(sessionWriter(), sessionCloser());
+  server.sessions.Update([&](RelaySessionTable::Map& sessions) {
+    for (auto& [id, session] : sessions) session->Rebind(sessionWriter(), sessionCloser());
+  });
 }
 
 void relayClient::fail(runtime::Error err) {
   {
-    std::lock_guard lock(mu_);
+    runtime::LockGuard lock(mu_);
     if (!err_) err_ = std::move(err);
   }
   stream_->Shutdown();
@@ -82,7 +84,7 @@ runtime::Status relayClient::run(const runtime::Context& ctx) {
       fail(runtime::NewError("relay writer failed"));
     }
     {
-      std::lock_guard lock(mu_);
+      runtime::LockGuard lock(mu_);
       writerEnded_ = true;
     }
     cv_.notify_all();
@@ -99,7 +101,7 @@ runtime::Status relayClient::run(const runtime::Context& ctx) {
     stream_->Shutdown();
   }
   {
-    std::lock_guard lock(mu_);
+    runtime::LockGuard lock(mu_);
     stopWriter_ = true;
   }
   cv_.notify_all();
@@ -110,7 +112,7 @@ runtime::Status relayClient::run(const runtime::Context& ctx) {
   // replay buffer.
   conn_.reset();
   if (canceled) return runtime::Fail(*ctx.Err());
-  std::lock_guard lock(mu_);
+  runtime::LockGuard lock(mu_);
   return runtime::Fail(err_.value_or(ErrRelaySessionEOF));
 }
 
@@ -121,14 +123,14 @@ void relayClient::Close(const runtime::Context&) {
   SharedFrame bye = resumption_.PrepareFrameForSending(
       tunnel::Frame{std::string(tunnel::kTypeSessionClose), "", tunnel::kMessageTypeNone, 0, ""});
   {
-    std::unique_lock lock(mu_);
+    runtime::UniqueLock lock(mu_);
     // Without a handshake yet, what is buffered goes out in order before
     // the farewell: nothing comes after it that a replay could overtake.
     handshakeDone_ = true;
     framesPending_ = true;
     cv_.notify_all();
     if (bye) {
-      cv_.wait_for(lock, kRelayFarewellWriteTimeout, [&] { return writerEnded_ || written_ >= bye->Sequence; });
+      cv_.wait_for(lock, kRelayFarewellWriteTimeout, [&]() REQUIRES(mu_) { return writerEnded_ || written_ >= bye->Sequence; });
     }
   }
   stream_->Shutdown();
@@ -143,7 +145,7 @@ runtime::Status relayClient::sendFrame(tunnel::Frame frame, const runtime::Conte
     }
     if (debug) logger->Debug("sending relay frame", {{"sequence", frame.Sequence}, {"type", frame.Type}, {"session_id", ""}});
     {
-      std::lock_guard lock(mu_);
+      runtime::LockGuard lock(mu_);
       // Acks carry the running mark: the latest one says everything.
       pendingAck_ = std::max(pendingAck_.value_or(0), frame.Sequence);
     }
@@ -180,7 +182,7 @@ runtime::Status relayClient::sendFrame(tunnel::Frame frame, const runtime::Conte
     logger->Debug("sending relay frame", {{"sequence", f->Sequence}, {"type", f->Type}, {"session_id", f->SessionID}});
   }
   {
-    std::lock_guard lock(mu_);
+    runtime::LockGuard lock(mu_);
     framesPending_ = true;
   }
   cv_.notify_all();
@@ -197,9 +199,9 @@ runtime::Status relayClient::writeFrame(const tunnel::Frame& f) {
 }
 
 void relayClient::writeLoop() {
-  std::unique_lock lock(mu_);
+  runtime::UniqueLock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return stopWriter_ || pendingAck_ || (handshakeDone_ && framesPending_); });
+    cv_.wait(lock, [&]() REQUIRES(mu_) { return stopWriter_ || pendingAck_ || (handshakeDone_ && framesPending_); });
     if (stopWriter_) return;
     if (pendingAck_) {
       const uint64_t seq = *pendingAck_;
@@ -258,7 +260,7 @@ void relayClient::readLoop() {
   for (;;) {
     auto msg = stream_->Read();
     if (!msg) {
-      std::lock_guard lock(mu_);
+      runtime::LockGuard lock(mu_);
       if (!err_) err_ = msg.error();
       return;
     }
@@ -320,7 +322,7 @@ bool relayClient::handleHandshake(const tunnel::FrameView& frame) {
   // before any frame numbered later.
   const size_t count = resumption_.GetBufferedFrames(frame.Sequence).size();
   {
-    std::lock_guard lock(mu_);
+    runtime::LockGuard lock(mu_);
     written_ = frame.Sequence;
     ++cursorEpoch_;
     handshakeDone_ = true;
@@ -332,12 +334,8 @@ bool relayClient::handleHandshake(const tunnel::FrameView& frame) {
 }
 
 void relayClient::forgetSessions() {
-  std::map<std::string, std::shared_ptr<relaySessionConnection>> sessions;
-  {
-    WexlamDevServer& server = *env_->server;
-    std::unique_lock lock(server.sessionsMu);
-    sessions.swap(server.sessions);
-  }
+  RelaySessionTable::Map sessions;
+  env_->server->sessions.Update([&](RelaySessionTable::Map& open) { sessions.swap(open); });
   // Ended before their frames are dropped, so that they add no more.
   for (auto& [id, session] : sessions) session->forget();
   resumption_.ClearBuffer();
@@ -351,18 +349,17 @@ void relayClient::handleSessionOpen(const runtime::Context& ctx, const std::stri
   WexlamDevServer& server = *env_->server;
   std::shared_ptr<relaySessionConnection> session;
   bool created = false;
-  {
-    std::unique_lock lock(server.sessionsMu);
-    if (auto it = server.sessions.find(sessionID); it != server.sessions.end()) {
+  server.sessions.Update([&](RelaySessionTable::Map& sessions) {
+    if (auto it = sessions.find(sessionID); it != sessions.end()) {
       session = it->second;
       // The relay opens a session again after a reconnect: bind it here.
       session->Rebind(sessionWriter(), sessionCloser());
     } else {
       session = std::make_shared<relaySessionConnection>(sessionID, ctx, sessionWriter(), sessionCloser());
-      server.sessions.emplace(sessionID, session);
+      sessions.emplace(sessionID, session);
       created = true;
     }
-  }
+  });
   if (!created) {
     // A coding session gets what it missed while the relay was away.
     if (relaySessionKindOf(sessionID) == RelaySessionKind::kCoding && server.Notifier != nullptr) {
@@ -374,14 +371,12 @@ void relayClient::handleSessionOpen(const runtime::Context& ctx, const std::stri
 }
 
 void relayClient::handleSessionData(const tunnel::FrameView& frame, std::string raw) {
-  std::shared_ptr<relaySessionConnection> session;
-  {
-    WexlamDevServer& server = *env_->server;
-    std::shared_lock lock(server.sessionsMu);
-    auto it = server.sessions.find(frame.SessionID);
-    if (it == server.sessions.end()) return;  // not open: dropped without an answer
-    session = it->second;
-  }
+  std::shared_ptr<relaySessionConnection> session =
+      env_->server->sessions.Read([&](const RelaySessionTable::Map& sessions) {
+        auto it = sessions.find(frame.SessionID);
+        return it == sessions.end() ? nullptr : it->second;
+      });
+  if (session == nullptr) return;  // not open: dropped without an answer
   if (!session->deliver(TakePayload(frame.MessageType, std::move(raw), frame))) {
     closeSession(frame.SessionID, false);
   }
@@ -389,17 +384,17 @@ void relayClient::handleSessionData(const tunnel::FrameView& frame, std::string 
 
 void relayClient::closeSession(const std::string& sessionID, bool notifyRelay, const relaySessionConnection* which) {
   std::shared_ptr<relaySessionConnection> session;
-  {
-    WexlamDevServer& server = *env_->server;
-    std::unique_lock lock(server.sessionsMu);
-    if (auto it = server.sessions.find(sessionID); it != server.sessions.end()) {
-      // Another session under the same id is a newer one: it stays, and
-      // the relay is not told to close it.
-      if (which != nullptr && it->second.get() != which) return;
-      session = std::move(it->second);
-      server.sessions.erase(it);
-    }
-  }
+  const bool newer = env_->server->sessions.Update([&](RelaySessionTable::Map& sessions) {
+    auto it = sessions.find(sessionID);
+    if (it == sessions.end()) return false;
+    // Another session under the same id is a newer one: it stays, and
+    // the relay is not told to close it.
+    if (which != nullptr && it->second.get() != which) return true;
+    session = std::move(it->second);
+    sessions.erase(it);
+    return false;
+  });
+  if (newer) return;
   if (notifyRelay) {
     sendFrame(tunnel::Frame{std::string(tunnel::kTypeSessionClose), sessionID, tunnel::kMessageTypeNone, 0, ""});
   }

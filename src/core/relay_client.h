@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -20,6 +19,7 @@
 #include "internal/runtime/error.h"
 #include "internal/runtime/log.h"
 #include "utils/tunnel/frame.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::core {
 
@@ -130,16 +130,16 @@ class relayClient : public std::enable_shared_from_this<relayClient> {
   WsClientStream* stream_;                // the same stream, for the reader, the writer and shutdown
 
   // The writer task's state.
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool handshakeDone_ = false;         // guarded by mu_
-  bool framesPending_ = false;         // guarded by mu_; frames may wait above written_
-  uint64_t written_ = 0;               // guarded by mu_; highest sequence written
-  uint64_t cursorEpoch_ = 0;           // guarded by mu_; bumped when a handshake moves written_
-  std::optional<uint64_t> pendingAck_;  // guarded by mu_
-  bool stopWriter_ = false;            // guarded by mu_
-  bool writerEnded_ = false;           // guarded by mu_
-  std::optional<runtime::Error> err_;  // guarded by mu_; what ended the connection
+  runtime::Mutex mu_;
+  std::condition_variable_any cv_;
+  bool handshakeDone_ GUARDED_BY(mu_) = false;
+  bool framesPending_ GUARDED_BY(mu_) = false;  // frames may wait above written_
+  uint64_t written_ GUARDED_BY(mu_) = 0;  // highest sequence written
+  uint64_t cursorEpoch_ GUARDED_BY(mu_) = 0;  // bumped when a handshake moves written_
+  std::optional<uint64_t> pendingAck_ GUARDED_BY(mu_);
+  bool stopWriter_ GUARDED_BY(mu_) = false;
+  bool writerEnded_ GUARDED_BY(mu_) = false;
+  std::optional<runtime::Error> err_ GUARDED_BY(mu_);  // what ended the connection
 };
 
 // The session task: serves one relay session for its whole life, then

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "utils/tunnel/protocol.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::core {
 
@@ -49,7 +50,7 @@ runtime::Result<SessionMessage> relaySessionConnection::ReadMessage() {
 runtime::Status relaySessionConnection::WriteOwned(int type, std::string payload) {
   Writer writer;
   {
-    std::shared_lock lock(mu_);
+    runtime::SharedLock lock(mu_);
     writer = writer_;
   }
   if (!writer || sendingClosed_.load()) return runtime::Fail(ErrRelaySessionClosed);
@@ -83,7 +84,7 @@ runtime::Status relaySessionConnection::Close() {
   if (forgotten_.load()) return runtime::Ok();  // the relay knows nothing of it
   CloseFunc closeFunc;
   {
-    std::shared_lock lock(mu_);
+    runtime::SharedLock lock(mu_);
     closeFunc = closeFunc_;
   }
   if (closeFunc) closeFunc(sessionID_, true, this);
@@ -130,7 +131,7 @@ runtime::Status relaySessionConnection::deliver(relayDataMessage message) {
 }
 
 void relaySessionConnection::Rebind(Writer writer, CloseFunc closeFunc) {
-  std::unique_lock lock(mu_);
+  runtime::UniqueLock lock(mu_);
   writer_ = std::move(writer);
   closeFunc_ = std::move(closeFunc);
 }

@@ -9,8 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -19,6 +17,7 @@
 #include "internal/runtime/error.h"
 #include "internal/runtime/sync.h"
 #include "utils/tunnel/frame.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::core {
 
@@ -107,8 +106,8 @@ class relaySessionConnection final : public SessionConnection {
   bool WaitClosed(runtime::Clock::duration d) const { return closed_.WaitFor(d); }
 
   // Points the session at another tunnel connection.
-  // REQUIRES: the server's sessions lock held by the caller (lock order:
-  // server, then session).
+  // Called with the server's session table held (lock order: the table,
+  // then the session).
   void Rebind(Writer writer, CloseFunc closeFunc);
 
  private:
@@ -131,9 +130,9 @@ class relaySessionConnection final : public SessionConnection {
   // What the tunnel reader has waited for room since the queue was last
   // found empty; only the reader touches it.
   runtime::Clock::duration readerWaited_{};
-  mutable std::shared_mutex mu_;
-  Writer writer_;        // guarded by mu_
-  CloseFunc closeFunc_;  // guarded by mu_
+  mutable runtime::SharedMutex mu_;
+  Writer writer_ GUARDED_BY(mu_);
+  CloseFunc closeFunc_ GUARDED_BY(mu_);
 };
 
 // The session as a byte stream to read from: a message is handed out over

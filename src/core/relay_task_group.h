@@ -7,8 +7,9 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <thread>
+
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::core {
 
@@ -21,7 +22,7 @@ class relayTaskGroup {
 
   // Runs fn on a new thread; threads that have finished are joined first.
   void Go(std::function<void()> fn) {
-    std::lock_guard lock(mu_);
+    runtime::LockGuard lock(mu_);
     reapLocked();
     auto task = std::make_unique<Task>();
     Task* t = task.get();
@@ -37,7 +38,7 @@ class relayTaskGroup {
     for (;;) {
       std::list<std::unique_ptr<Task>> tasks;
       {
-        std::lock_guard lock(mu_);
+        runtime::LockGuard lock(mu_);
         tasks.swap(tasks_);
       }
       if (tasks.empty()) return;
@@ -51,7 +52,7 @@ class relayTaskGroup {
     std::atomic<bool> done{false};
   };
 
-  void reapLocked() {
+  void reapLocked() REQUIRES(mu_) {
     for (auto it = tasks_.begin(); it != tasks_.end();) {
       if ((*it)->done.load()) {
         (*it)->thread.join();
@@ -62,8 +63,8 @@ class relayTaskGroup {
     }
   }
 
-  std::mutex mu_;
-  std::list<std::unique_ptr<Task>> tasks_;  // guarded by mu_
+  runtime::Mutex mu_;
+  std::list<std::unique_ptr<Task>> tasks_ GUARDED_BY(mu_);
 };
 
 }  // namespace wexlam::core

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "utils/tunnel/protocol.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::core {
 
@@ -13,34 +14,34 @@ bool IsSessionFrameType(std::string_view type) {
 }
 
 std::pair<std::string, uint64_t> ResumptionManager::GetResumeState() const {
-  std::shared_lock lock(mu_);
+  runtime::SharedLock lock(mu_);
   return {resumeToken_, lastReceivedSeq_};
 }
 
 void ResumptionManager::SetResumeToken(std::string token) {
-  std::unique_lock lock(mu_);
+  runtime::UniqueLock lock(mu_);
   resumeToken_ = std::move(token);
 }
 
 void ResumptionManager::SetLastSentSeq(uint64_t seq) {
-  std::unique_lock lock(mu_);
+  runtime::UniqueLock lock(mu_);
   if (seq > lastSentSeq_) lastSentSeq_ = seq;
 }
 
 bool ResumptionManager::ShouldProcess(uint64_t seq) {
-  std::unique_lock lock(mu_);
+  runtime::UniqueLock lock(mu_);
   if (seq <= lastReceivedSeq_) return false;
   lastReceivedSeq_ = seq;
   return true;
 }
 
 uint64_t ResumptionManager::LastReceivedSeq() const {
-  std::shared_lock lock(mu_);
+  runtime::SharedLock lock(mu_);
   return lastReceivedSeq_;
 }
 
 uint64_t ResumptionManager::LastSentSeq() const {
-  std::shared_lock lock(mu_);
+  runtime::SharedLock lock(mu_);
   return lastSentSeq_;
 }
 
@@ -53,9 +54,9 @@ bool ResumptionManager::HasRoomLocked(size_t bytes) const {
 
 ResumptionManager::ReserveResult ResumptionManager::ReserveRoom(size_t bytes, runtime::Clock::time_point deadline,
                                                                 const runtime::Context& ctx) {
-  std::unique_lock lock(mu_);
+  runtime::UniqueLock lock(mu_);
   std::stop_token tok = ctx.StopToken();
-  if (!room_.wait_until(lock, tok, deadline, [&] { return HasRoomLocked(bytes); })) {
+  if (!room_.wait_until(lock, tok, deadline, [&]() REQUIRES(mu_) { return HasRoomLocked(bytes); })) {
     return ctx.Done() ? ReserveResult::kCanceled : ReserveResult::kTimeout;
   }
   ++reservedFrames_;
@@ -65,7 +66,7 @@ ResumptionManager::ReserveResult ResumptionManager::ReserveRoom(size_t bytes, ru
 
 void ResumptionManager::ReleaseRoom(size_t bytes) {
   {
-    std::unique_lock lock(mu_);
+    runtime::UniqueLock lock(mu_);
     if (reservedFrames_ > 0) --reservedFrames_;
     reservedBytes_ -= std::min(reservedBytes_, bytes);
   }
@@ -75,7 +76,7 @@ void ResumptionManager::ReleaseRoom(size_t bytes) {
 SharedFrame ResumptionManager::PrepareFrameForSending(tunnel::Frame frame, bool reserved) {
   if (!IsSessionFrameType(frame.Type)) return std::make_shared<const tunnel::Frame>(std::move(frame));
   const size_t bytes = frame.BinaryPayload.size();
-  std::unique_lock lock(mu_);
+  runtime::UniqueLock lock(mu_);
   if (reserved) {
     if (reservedFrames_ > 0) --reservedFrames_;
     reservedBytes_ -= std::min(reservedBytes_, bytes);
@@ -93,7 +94,7 @@ SharedFrame ResumptionManager::PrepareFrameForSending(tunnel::Frame frame, bool 
 }
 
 std::vector<SharedFrame> ResumptionManager::GetBufferedFrames(uint64_t afterSeq, size_t max) const {
-  std::shared_lock lock(mu_);
+  runtime::SharedLock lock(mu_);
   std::vector<SharedFrame> out;
   auto it = std::upper_bound(sendBuffer_.begin(), sendBuffer_.end(), afterSeq,
                              [](uint64_t seq, const SharedFrame& f) { return seq < f->Sequence; });
@@ -108,7 +109,7 @@ void ResumptionManager::PopFrontLocked() {
 
 void ResumptionManager::ClearBufferBefore(uint64_t seq) {
   {
-    std::unique_lock lock(mu_);
+    runtime::UniqueLock lock(mu_);
     // The buffer is in ascending order (numbers are handed out under the
     // same lock as the append), so acknowledged frames are a prefix.
     while (!sendBuffer_.empty() && sendBuffer_.front()->Sequence <= seq) PopFrontLocked();
@@ -118,7 +119,7 @@ void ResumptionManager::ClearBufferBefore(uint64_t seq) {
 
 void ResumptionManager::ClearBuffer() {
   {
-    std::unique_lock lock(mu_);
+    runtime::UniqueLock lock(mu_);
     sendBuffer_.clear();
     bufferedBytes_ = 0;
   }
@@ -126,12 +127,12 @@ void ResumptionManager::ClearBuffer() {
 }
 
 size_t ResumptionManager::BufferedCount() const {
-  std::shared_lock lock(mu_);
+  runtime::SharedLock lock(mu_);
   return sendBuffer_.size();
 }
 
 size_t ResumptionManager::BufferedBytes() const {
-  std::shared_lock lock(mu_);
+  runtime::SharedLock lock(mu_);
   return bufferedBytes_;
 }
 

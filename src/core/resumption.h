@@ -11,14 +11,13 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "internal/runtime/context.h"
 #include "utils/tunnel/frame.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::core {
 
@@ -80,20 +79,20 @@ class ResumptionManager {
   size_t BufferedBytes() const;
 
  private:
-  bool HasRoomLocked(size_t bytes) const;
-  void PopFrontLocked();
+  bool HasRoomLocked(size_t bytes) const REQUIRES_SHARED(mu_);
+  void PopFrontLocked() REQUIRES(mu_);
 
   const size_t maxBufferSize_;
   const size_t maxBufferBytes_;
-  mutable std::shared_mutex mu_;
+  mutable runtime::SharedMutex mu_;
   std::condition_variable_any room_;  // signalled when frames leave the buffer
-  std::string resumeToken_;       // guarded by mu_
-  uint64_t lastReceivedSeq_ = 0;  // guarded by mu_
-  uint64_t lastSentSeq_ = 0;      // guarded by mu_
-  std::deque<SharedFrame> sendBuffer_;  // guarded by mu_; ascending sequence
-  size_t bufferedBytes_ = 0;            // guarded by mu_
-  size_t reservedFrames_ = 0;           // guarded by mu_
-  size_t reservedBytes_ = 0;            // guarded by mu_
+  std::string resumeToken_ GUARDED_BY(mu_);
+  uint64_t lastReceivedSeq_ GUARDED_BY(mu_) = 0;
+  uint64_t lastSentSeq_ GUARDED_BY(mu_) = 0;
+  std::deque<SharedFrame> sendBuffer_ GUARDED_BY(mu_);  // ascending sequence
+  size_t bufferedBytes_ GUARDED_BY(mu_) = 0;
+  size_t reservedFrames_ GUARDED_BY(mu_) = 0;
+  size_t reservedBytes_ GUARDED_BY(mu_) = 0;
 };
 
 // Whether frames of this type are numbered and buffered by the agent.

@@ -3,13 +3,14 @@
 
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
+#include <utility>
 
 #include "core/http_server.h"
 #include "core/session_connection.h"
 #include "internal/jsonrpc/jsonrpc.h"
 #include "internal/runtime/log.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::core {
 
@@ -33,6 +34,29 @@ inline constexpr const char* kLocalSessionID = "coding-session";
 // phone writes through the API; it keeps one peer from exhausting memory.
 inline constexpr size_t kMaxWebSocketMessageBytes = 64u << 20;
 
+// Open relay sessions by id, used only by the relay layer. The map is
+// reached only through Update (held for writing) and Read (held for
+// reading). Lock order: the table before a session's own lock.
+class RelaySessionTable {
+ public:
+  using Map = std::map<std::string, std::shared_ptr<relaySessionConnection>>;
+
+  template <class F>
+  decltype(auto) Update(F&& fn) EXCLUDES(mu_) {
+    runtime::LockGuard lock(mu_);
+    return std::forward<F>(fn)(sessions_);
+  }
+  template <class F>
+  decltype(auto) Read(F&& fn) const EXCLUDES(mu_) {
+    runtime::SharedLock lock(mu_);
+    return std::forward<F>(fn)(std::as_const(sessions_));
+  }
+
+ private:
+  mutable runtime::SharedMutex mu_;
+  Map sessions_ GUARDED_BY(mu_);
+};
+
 struct WexlamDevServer {
   runtime::LoggerPtr Logger;
   SessionAttacher* Notifier = nullptr;  // may be absent
@@ -41,10 +65,8 @@ struct WexlamDevServer {
   // The relay tunnel's resumption state; outlives every tunnel connection.
   std::shared_ptr<ResumptionManager> Resumption;
 
-  // Open relay sessions by id, used only by the relay layer. Lock order:
-  // sessionsMu before a session's own lock.
-  std::map<std::string, std::shared_ptr<relaySessionConnection>> sessions;  // guarded by sessionsMu
-  mutable std::shared_mutex sessionsMu;
+  // Open relay sessions by id, used only by the relay layer.
+  RelaySessionTable sessions;
 
   // The handler of the /ws route.
   void HandleWebsocket(HttpExchange& exchange) const;

@@ -1,4 +1,5 @@
 #include "core/socket_connection.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::core {
 
@@ -16,7 +17,7 @@ runtime::Status SocketConnection::WriteMessage(int type, std::string_view data) 
 runtime::Status SocketConnection::WriteJSON(std::string_view json) { return WriteParts(kTextMessage, json, "\n"); }
 
 runtime::Status SocketConnection::WriteParts(int type, std::string_view a, std::string_view b) {
-  std::lock_guard lock(writeMu_);
+  runtime::LockGuard lock(writeMu_);
   if (closed_.load()) return runtime::Fail(runtime::NewError("use of closed network connection"));
   return stream_->Write(type, a, b);
 }

@@ -6,10 +6,10 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "core/session_connection.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::core {
 
@@ -41,7 +41,7 @@ class SocketConnection final : public SessionConnection {
 
   std::unique_ptr<Stream> stream_;
   const std::string sessionID_;
-  std::mutex writeMu_;
+  runtime::Mutex writeMu_;
   std::atomic<bool> closed_{false};
 };
 

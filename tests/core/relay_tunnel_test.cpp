@@ -245,8 +245,7 @@ TEST_F(RelayTunnelTest, CodingSessionRequestsDuplicatesNotificationsAndClose) {
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->SessionID, sid);
   EXPECT_TRUE(Eventually([&] {
-    std::shared_lock lock(server.sessionsMu);
-    return server.sessions.empty();
+    return server.sessions.Read([](const RelaySessionTable::Map& sessions) { return sessions.empty(); });
   }));
 }
 
@@ -411,8 +410,7 @@ TEST_F(RelayTunnelTest, NewRelayStateEndsTheSessionsItForgot) {
   auto c2 = Connect("tok-2", 0);
   ASSERT_TRUE(c2);
   EXPECT_TRUE(Eventually([&] {
-    std::shared_lock lock(server.sessionsMu);
-    return server.sessions.empty();
+    return server.sessions.Read([](const RelaySessionTable::Map& sessions) { return sessions.empty(); });
   }));
   google::protobuf::StringValue v;
   v.set_value("after");

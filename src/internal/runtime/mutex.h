@@ -82,7 +82,7 @@ class SCOPED_CAPABILITY UniqueLock {
     owns_ = false;
     mu_.Unlock();
   }
-  bool OwnsLock() const { return owns_; }
+  bool owns_lock() const { return owns_; }
 
  private:
   M& mu_;

@@ -34,11 +34,11 @@ TEST(MutexTest, UniqueLockWaitsOnConditionVariable) {
   });
   UniqueLock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return ready; }));
-  EXPECT_TRUE(lock.OwnsLock());
+  EXPECT_TRUE(lock.owns_lock());
   setter.join();
 
   lock.unlock();
-  EXPECT_FALSE(lock.OwnsLock());
+  EXPECT_FALSE(lock.owns_lock());
   std::thread other([&] {
     EXPECT_TRUE(mu.TryLock());
     mu.Unlock();
