@@ -1,4 +1,5 @@
 #include "tools/devserver/agent_hub.h"
+#include "internal/runtime/mutex.h"
 
 #include <vector>
 
@@ -10,14 +11,14 @@ AgentHub::AgentHub(RelayOptions options, runtime::LoggerPtr logger)
 AgentHub::~AgentHub() { Shutdown(); }
 
 std::shared_ptr<AgentLink> AgentHub::Link(const std::string& agentID, std::int64_t userID) {
-  std::lock_guard lock(mu_);
+  runtime::LockGuard lock(mu_);
   auto& link = links_[agentID];
   if (!link) link = std::make_shared<AgentLink>(agentID, userID, options_, budget_, logger_);
   return link;
 }
 
 std::shared_ptr<AgentLink> AgentHub::Find(const std::string& agentID) const {
-  std::lock_guard lock(mu_);
+  runtime::LockGuard lock(mu_);
   auto it = links_.find(agentID);
   return it == links_.end() ? nullptr : it->second;
 }
@@ -25,7 +26,7 @@ std::shared_ptr<AgentLink> AgentHub::Find(const std::string& agentID) const {
 void AgentHub::Shutdown() {
   std::vector<std::shared_ptr<AgentLink>> links;
   {
-    std::lock_guard lock(mu_);
+    runtime::LockGuard lock(mu_);
     for (auto& [id, link] : links_) links.push_back(link);
   }
   for (auto& link : links) link->Shutdown();

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "internal/runtime/log.h"
 #include "tools/devserver/agent_link.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::devserver {
 
@@ -37,8 +37,8 @@ class AgentHub {
   const RelayOptions options_;
   const runtime::LoggerPtr logger_;
   const std::shared_ptr<FaultBudget> budget_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<AgentLink>> links_;  // guarded by mu_
+  mutable runtime::Mutex mu_;
+  std::map<std::string, std::shared_ptr<AgentLink>> links_ GUARDED_BY(mu_);
 };
 
 }  // namespace wexlam::devserver

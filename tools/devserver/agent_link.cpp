@@ -5,6 +5,7 @@
 
 #include "tools/devserver/relay_ids.h"
 #include "utils/tunnel/frame.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::devserver {
 
@@ -60,12 +61,12 @@ AgentLink::AgentLink(std::string agentID, std::int64_t userID, RelayOptions opti
       logger_(std::move(logger)) {}
 
 bool AgentLink::Connected() const {
-  std::lock_guard lock(mu_);
+  runtime::LockGuard lock(mu_);
   return conn_ != nullptr;
 }
 
 AgentLink::Backlog AgentLink::Unacked() const {
-  std::lock_guard lock(mu_);
+  runtime::LockGuard lock(mu_);
   return {unacked_.size(), unackedBytes_};
 }
 
@@ -90,7 +91,7 @@ void AgentLink::writeLocked(const std::shared_ptr<WebSocketConn>& conn, std::str
 void AgentLink::sendPingLocked(const std::shared_ptr<WebSocketConn>& conn) {
   uint64_t seq;
   {
-    std::lock_guard lock(mu_);
+    runtime::LockGuard lock(mu_);
     seq = ++lastSentSeq_;
   }
   writeLocked(conn, ControlFrame(tunnel::kTypePing, seq));
@@ -102,7 +103,7 @@ void AgentLink::sendPingLocked(const std::shared_ptr<WebSocketConn>& conn) {
 void AgentLink::sendAckLocked(const std::shared_ptr<WebSocketConn>& conn) {
   uint64_t seq;
   {
-    std::lock_guard lock(mu_);
+    runtime::LockGuard lock(mu_);
     seq = lastAgentSeq_;
     unackedAgentFrames_ = 0;
   }
@@ -141,11 +142,11 @@ void AgentLink::writeNumberedLocked(const std::shared_ptr<WebSocketConn>& conn,
 runtime::Status AgentLink::sendSessionFrame(std::string_view type, const std::string& sessionID, int messageType,
                                             std::string frame, bool requireOpen) {
   if (frame.size() < tunnel::kHeaderSize) return runtime::Fail(runtime::NewError("relay frame without header room"));
-  std::lock_guard send(sendMu_);
+  runtime::LockGuard send(sendMu_);
   std::shared_ptr<const std::string> wire;
   std::shared_ptr<WebSocketConn> conn;
   {
-    std::lock_guard lock(mu_);
+    runtime::LockGuard lock(mu_);
     if (requireOpen) {
       auto it = sessions_.find(sessionID);
       if (it == sessions_.end() || it->second.closeSent) return runtime::Fail(ErrRelaySessionClosed);
@@ -169,10 +170,10 @@ runtime::Status AgentLink::sendSessionFrame(std::string_view type, const std::st
 }
 
 bool AgentLink::waitForRoom(size_t bytes, const std::string& sessionID, const runtime::Context& ctx) {
-  std::unique_lock lock(mu_);
+  runtime::UniqueLock lock(mu_);
   const auto deadline = runtime::Clock::now() + kRelayWindowWait;
   std::stop_token tok = ctx.StopToken();
-  auto room = [&] {
+  auto room = [&]() REQUIRES(mu_) {
     if (shutdown_ || !sessions_.contains(sessionID)) return true;  // the send fails below
     return unacked_.empty() ||
            (unackedBytes_ + bytes <= kRelayWindowBytes && unacked_.size() < kRelayWindowFrames);
@@ -188,7 +189,7 @@ bool AgentLink::waitForRoom(size_t bytes, const std::string& sessionID, const ru
 
 void AgentLink::onAck(uint64_t sequence) {
   {
-    std::lock_guard lock(mu_);
+    runtime::LockGuard lock(mu_);
     while (!unacked_.empty() && unacked_.front().sequence <= sequence) {
       unackedBytes_ -= unacked_.front().wire->size();
       unacked_.pop_front();
@@ -207,9 +208,9 @@ runtime::Result<AgentLink::Attached> AgentLink::Attach(std::shared_ptr<WebSocket
   std::vector<std::shared_ptr<const std::string>> replay;
   std::string handshake;
   {
-    std::lock_guard send(sendMu_);
+    runtime::LockGuard send(sendMu_);
     {
-      std::lock_guard lock(mu_);
+      runtime::LockGuard lock(mu_);
       if (shutdown_) return runtime::Fail(runtime::NewError("relay is shutting down"));
       attached.resumed = !resumeToken_.empty() && request.resumeToken &&
                          SecretsEqual(*request.resumeToken, resumeToken_);
@@ -267,7 +268,7 @@ runtime::Result<AgentLink::Attached> AgentLink::Attach(std::shared_ptr<WebSocket
 }
 
 void AgentLink::Detach(uint64_t generation) {
-  std::lock_guard lock(mu_);
+  runtime::LockGuard lock(mu_);
   if (generation_ == generation) conn_.reset();
 }
 
@@ -278,9 +279,9 @@ void AgentLink::RunTicker(uint64_t generation, std::stop_token stop) {
     bool ackDue;
     bool pingNow;
     {
-      std::unique_lock lock(mu_);
+      runtime::UniqueLock lock(mu_);
       tickCv_.wait_for(lock, stop, kAckDelay,
-                       [&] { return unackedAgentFrames_ >= kAckEveryFrames || pingWanted_; });
+                       [&]() REQUIRES(mu_) { return unackedAgentFrames_ >= kAckEveryFrames || pingWanted_; });
       if (stop.stop_requested() || generation_ != generation || !conn_) return;
       conn = conn_;
       ackDue = unackedAgentFrames_ > 0;
@@ -293,7 +294,7 @@ void AgentLink::RunTicker(uint64_t generation, std::stop_token stop) {
       conn->Shutdown();
       return;
     }
-    std::lock_guard send(sendMu_);
+    runtime::LockGuard send(sendMu_);
     if (ackDue) sendAckLocked(conn);
     if (pingNow || now - lastPing_ >= options_.pingInterval) sendPingLocked(conn);
   }
@@ -319,7 +320,7 @@ void AgentLink::HandleMessage(WsMessage&& message) {
   std::shared_ptr<RelaySession> session;
   bool wakeTicker = false;
   {
-    std::lock_guard lock(mu_);
+    runtime::LockGuard lock(mu_);
     if (view->Sequence <= lastAgentSeq_) {
       logger_->Debug("skipping duplicate agent frame", {{"agent_id", agentID_},
                                                          {"sequence", static_cast<std::int64_t>(view->Sequence)},
@@ -369,7 +370,7 @@ void AgentLink::HandleMessage(WsMessage&& message) {
 // ---- Sessions.
 
 bool AgentLink::SessionOpen(const std::string& id) const {
-  std::lock_guard lock(mu_);
+  runtime::LockGuard lock(mu_);
   return sessions_.contains(id);
 }
 
@@ -379,13 +380,13 @@ runtime::Result<std::shared_ptr<RelaySession>> AgentLink::OpenSession(SessionKin
   if (!id) return runtime::Fail(id.error());
   auto session = std::make_shared<RelaySession>(*id, kind, RelaySession::Limits{kSessionQueueFrames, kSessionQueueBytes});
   {
-    std::lock_guard lock(mu_);
+    runtime::LockGuard lock(mu_);
     if (shutdown_) return runtime::Fail(runtime::NewError("relay is shutting down"));
     if (!sessions_.try_emplace(*id, SessionEntry{session, false}).second) return runtime::Fail(ErrRelaySessionInUse);
   }
   if (auto st = sendSessionFrame(tunnel::kTypeSessionOpen, *id, tunnel::kMessageTypeNone, FrameBuffer({}), false);
       !st) {
-    std::lock_guard lock(mu_);
+    runtime::LockGuard lock(mu_);
     sessions_.erase(*id);
     return runtime::Fail(st.error());
   }
@@ -404,7 +405,7 @@ runtime::Status AgentLink::SendData(const RelaySession& session, int messageType
 
 void AgentLink::FinishSending(const RelaySession& session) {
   {
-    std::lock_guard lock(mu_);
+    runtime::LockGuard lock(mu_);
     auto it = sessions_.find(session.ID());
     if (it == sessions_.end() || it->second.closeSent) return;
     it->second.closeSent = true;
@@ -417,7 +418,7 @@ void AgentLink::CloseSession(const RelaySession& session) {
   std::shared_ptr<RelaySession> held;
   bool tell = false;
   {
-    std::lock_guard lock(mu_);
+    runtime::LockGuard lock(mu_);
     auto it = sessions_.find(session.ID());
     if (it != sessions_.end()) {
       held = it->second.session;
@@ -437,7 +438,7 @@ void AgentLink::CloseSession(const RelaySession& session) {
 void AgentLink::endAllSessions(std::string_view why) {
   std::map<std::string, SessionEntry> sessions;
   {
-    std::lock_guard lock(mu_);
+    runtime::LockGuard lock(mu_);
     sessions.swap(sessions_);
   }
   roomCv_.notify_all();
@@ -452,7 +453,7 @@ void AgentLink::endAllSessions(std::string_view why) {
 void AgentLink::Shutdown() {
   std::shared_ptr<WebSocketConn> conn;
   {
-    std::lock_guard lock(mu_);
+    runtime::LockGuard lock(mu_);
     shutdown_ = true;
     conn = conn_;
   }

@@ -17,7 +17,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -31,6 +30,7 @@
 #include "tools/devserver/relay_faults.h"
 #include "tools/devserver/relay_limits.h"
 #include "tools/devserver/relay_session.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::devserver {
 
@@ -153,17 +153,16 @@ class AgentLink {
   void onAck(uint64_t sequence);
   void endAllSessions(std::string_view why);
 
-  // REQUIRES: sendMu_ held. Writes one frame; a failed write ends the
-  // connection (the frame stays buffered). Counts frames for the drop fault.
-  void writeLocked(const std::shared_ptr<WebSocketConn>& conn, std::string_view wire);
-  // REQUIRES: sendMu_ held. A numbered frame, with the duplicate and replay
-  // faults and the ping that keeps acknowledgements coming.
-  void writeNumberedLocked(const std::shared_ptr<WebSocketConn>& conn, const std::shared_ptr<const std::string>& wire);
-  // REQUIRES: sendMu_ held.
-  void sendPingLocked(const std::shared_ptr<WebSocketConn>& conn);
-  void countSentLocked(const std::shared_ptr<WebSocketConn>& conn, size_t bytes);
-  // REQUIRES: sendMu_ held.
-  void sendAckLocked(const std::shared_ptr<WebSocketConn>& conn);
+  // Writes one frame; a failed write ends the connection (the frame stays
+  // buffered). Counts frames for the drop fault.
+  void writeLocked(const std::shared_ptr<WebSocketConn>& conn, std::string_view wire) REQUIRES(sendMu_);
+  // A numbered frame, with the duplicate and replay faults and the ping that
+  // keeps acknowledgements coming.
+  void writeNumberedLocked(const std::shared_ptr<WebSocketConn>& conn, const std::shared_ptr<const std::string>& wire)
+      REQUIRES(sendMu_);
+  void sendPingLocked(const std::shared_ptr<WebSocketConn>& conn) REQUIRES(sendMu_);
+  void countSentLocked(const std::shared_ptr<WebSocketConn>& conn, size_t bytes) REQUIRES(sendMu_);
+  void sendAckLocked(const std::shared_ptr<WebSocketConn>& conn) REQUIRES(sendMu_);
 
   const std::string agentID_;
   const std::int64_t userID_;
@@ -172,28 +171,28 @@ class AgentLink {
   const runtime::LoggerPtr logger_;
 
   // Held across numbering and writing; guards the per-connection counters.
-  std::mutex sendMu_;
-  uint64_t framesOnConn_ = 0;        // guarded by sendMu_
-  uint64_t numberedOnConn_ = 0;      // guarded by sendMu_
-  size_t bytesSincePing_ = 0;        // guarded by sendMu_
-  size_t framesSincePing_ = 0;       // guarded by sendMu_
-  runtime::Clock::time_point lastPing_{};  // guarded by sendMu_
-  std::deque<std::shared_ptr<const std::string>> recent_;  // guarded by sendMu_ (replay fault)
+  runtime::Mutex sendMu_;
+  uint64_t framesOnConn_ GUARDED_BY(sendMu_) = 0;
+  uint64_t numberedOnConn_ GUARDED_BY(sendMu_) = 0;
+  size_t bytesSincePing_ GUARDED_BY(sendMu_) = 0;
+  size_t framesSincePing_ GUARDED_BY(sendMu_) = 0;
+  runtime::Clock::time_point lastPing_ GUARDED_BY(sendMu_){};
+  std::deque<std::shared_ptr<const std::string>> recent_ GUARDED_BY(sendMu_);  // (replay fault)
 
-  mutable std::mutex mu_;
+  mutable runtime::Mutex mu_;
   std::condition_variable_any roomCv_;  // window room, session closes
   std::condition_variable_any tickCv_;  // acknowledgements due
-  std::shared_ptr<WebSocketConn> conn_;  // guarded by mu_
-  uint64_t generation_ = 0;             // guarded by mu_
-  std::string resumeToken_;             // guarded by mu_
-  uint64_t lastSentSeq_ = 0;            // guarded by mu_
-  uint64_t lastAgentSeq_ = 0;           // guarded by mu_
-  uint64_t unackedAgentFrames_ = 0;     // guarded by mu_
-  bool pingWanted_ = false;             // guarded by mu_; a sender waits for room
-  std::deque<Buffered> unacked_;        // guarded by mu_
-  size_t unackedBytes_ = 0;             // guarded by mu_
-  std::map<std::string, SessionEntry> sessions_;  // guarded by mu_
-  bool shutdown_ = false;               // guarded by mu_
+  std::shared_ptr<WebSocketConn> conn_ GUARDED_BY(mu_);
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
+  std::string resumeToken_ GUARDED_BY(mu_);
+  uint64_t lastSentSeq_ GUARDED_BY(mu_) = 0;
+  uint64_t lastAgentSeq_ GUARDED_BY(mu_) = 0;
+  uint64_t unackedAgentFrames_ GUARDED_BY(mu_) = 0;
+  bool pingWanted_ GUARDED_BY(mu_) = false;  // a sender waits for room
+  std::deque<Buffered> unacked_ GUARDED_BY(mu_);
+  size_t unackedBytes_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, SessionEntry> sessions_ GUARDED_BY(mu_);
+  bool shutdown_ GUARDED_BY(mu_) = false;
 
   std::atomic<runtime::Clock::rep> lastHeard_{0};
 };

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include "internal/runtime/unique_fd.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::devserver {
 
@@ -88,14 +89,14 @@ runtime::Result<Sha256> FileDigestCache::Get(const std::string& path) {
                     static_cast<std::int64_t>(st.st_size),
                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
   {
-    std::lock_guard lock(mu_);
+    runtime::LockGuard lock(mu_);
     if (auto it = entries_.find(path); it != entries_.end() && it->second.stamp == stamp) return it->second.digest;
   }
   // Hashing happens outside the lock; two concurrent first requests may both
   // hash the file, which is harmless.
   auto digest = Sha256OfFile(path);
   if (!digest) return digest;
-  std::lock_guard lock(mu_);
+  runtime::LockGuard lock(mu_);
   if (entries_.size() >= kMaxEntries) entries_.clear();
   entries_[path] = Entry{stamp, *digest};
   return digest;

@@ -6,12 +6,12 @@
 #include <array>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "internal/runtime/error.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::devserver {
 
@@ -48,8 +48,8 @@ class FileDigestCache {
   // downloads folder holds a handful of channels).
   static constexpr size_t kMaxEntries = 64;
 
-  std::mutex mu_;
-  std::map<std::string, Entry> entries_;  // guarded by mu_
+  runtime::Mutex mu_;
+  std::map<std::string, Entry> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace wexlam::devserver

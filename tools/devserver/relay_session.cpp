@@ -1,4 +1,5 @@
 #include "tools/devserver/relay_session.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::devserver {
 
@@ -6,9 +7,9 @@ RelaySession::RelaySession(std::string id, SessionKind kind, Limits limits)
     : id_(std::move(id)), kind_(kind), limits_(limits) {}
 
 RelaySession::DeliverResult RelaySession::Deliver(InboundChunk chunk, runtime::Clock::duration wait) {
-  std::unique_lock lock(mu_);
+  runtime::UniqueLock lock(mu_);
   const size_t size = chunk.size;
-  const bool room = cv_.wait_for(lock, wait, [&] {
+  const bool room = cv_.wait_for(lock, wait, [&]() REQUIRES(mu_) {
     return ended_ || queue_.empty() ||
            (queue_.size() < limits_.frames && queuedBytes_ + size <= limits_.bytes);
   });
@@ -21,9 +22,9 @@ RelaySession::DeliverResult RelaySession::Deliver(InboundChunk chunk, runtime::C
 }
 
 std::optional<InboundChunk> RelaySession::Next(const runtime::Context& ctx) {
-  std::unique_lock lock(mu_);
+  runtime::UniqueLock lock(mu_);
   std::stop_token tok = ctx.StopToken();
-  if (!cv_.wait(lock, tok, [&] { return ended_ || !queue_.empty(); })) return std::nullopt;
+  if (!cv_.wait(lock, tok, [&]() REQUIRES(mu_) { return ended_ || !queue_.empty(); })) return std::nullopt;
   if (queue_.empty()) return std::nullopt;
   InboundChunk chunk = std::move(queue_.front());
   queue_.pop_front();
@@ -34,7 +35,7 @@ std::optional<InboundChunk> RelaySession::Next(const runtime::Context& ctx) {
 
 void RelaySession::End() {
   {
-    std::lock_guard lock(mu_);
+    runtime::LockGuard lock(mu_);
     ended_ = true;
   }
   cv_.notify_all();
@@ -42,7 +43,7 @@ void RelaySession::End() {
 
 void RelaySession::Abort() {
   {
-    std::lock_guard lock(mu_);
+    runtime::LockGuard lock(mu_);
     ended_ = true;
     queue_.clear();
     queuedBytes_ = 0;
@@ -51,13 +52,13 @@ void RelaySession::Abort() {
 }
 
 bool RelaySession::Ended() const {
-  std::lock_guard lock(mu_);
+  runtime::LockGuard lock(mu_);
   return ended_;
 }
 
 bool RelaySession::WaitEnded(runtime::Clock::duration d) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, d, [&] { return ended_; });
+  runtime::UniqueLock lock(mu_);
+  return cv_.wait_for(lock, d, [&]() REQUIRES(mu_) { return ended_; });
 }
 
 }  // namespace wexlam::devserver

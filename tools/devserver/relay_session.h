@@ -5,13 +5,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/runtime/context.h"
 #include "tools/devserver/relay_ids.h"
+#include "internal/runtime/mutex.h"
 
 namespace wexlam::devserver {
 
@@ -60,11 +60,11 @@ class RelaySession {
   const SessionKind kind_;
   const Limits limits_;
 
-  mutable std::mutex mu_;
+  mutable runtime::Mutex mu_;
   mutable std::condition_variable_any cv_;
-  std::deque<InboundChunk> queue_;  // guarded by mu_
-  size_t queuedBytes_ = 0;          // guarded by mu_
-  bool ended_ = false;              // guarded by mu_
+  std::deque<InboundChunk> queue_ GUARDED_BY(mu_);
+  size_t queuedBytes_ GUARDED_BY(mu_) = 0;
+  bool ended_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace wexlam::devserver
