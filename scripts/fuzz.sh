@@ -6,7 +6,9 @@
 #                                             every target)
 #
 # Builds in build-fuzz/ with clang (address and undefined-behaviour
-# sanitizers). Inputs that reach new code are kept in build-fuzz/corpus/<name>,
+# sanitizers), together with every library and program (the `programs`
+# target): clang checks the lock annotations of every file there, and a
+# broken lock contract fails the run before any fuzzing. Inputs that reach new code are kept in build-fuzz/corpus/<name>,
 # so a later run starts from what earlier runs found; crashing inputs are
 # written to build-fuzz/artifacts/<name>/. Stops at the first target that
 # finds a fault. Needs the packages of `install-deps.sh --fuzz`.
@@ -44,7 +46,7 @@ targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   mapfile -t targets <"$build/fuzz-targets.txt"
 fi
-ninja -C "$build" "${targets[@]/%/_fuzz}"
+ninja -C "$build" programs "${targets[@]/%/_fuzz}"
 
 # Readable stack traces when a sanitizer or a property check fires; any
 # undefined behaviour counts as a finding.
