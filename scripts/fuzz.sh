@@ -3,7 +3,8 @@
 # bounded time, starting from its seed inputs in fuzz/corpus/<name>/.
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]    (default 30 seconds per target,
-#                                             every target)
+#                                             every target; 0 builds and
+#                                             checks the code, runs nothing)
 #
 # Builds in build-fuzz/ with clang (address and undefined-behaviour
 # sanitizers), together with every library and program (the `programs`
@@ -41,6 +42,11 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DWEXLAM_SANITIZE=address -DWEXLAM_FUZZ=ON >/dev/null
+
+if [ "$seconds" = 0 ]; then
+  ninja -C "$build" programs
+  exit 0
+fi
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds everything and runs every test suite.
-# Then runs every fuzz target for a bounded time (WEXLAM_FUZZ_SECONDS per
-# target, default 30; 0 skips them).
+# Then builds every library again with clang, which checks the lock
+# annotations, and runs every fuzz target for a bounded time
+# (WEXLAM_FUZZ_SECONDS per target, default 30; 0 skips the fuzzing, not the
+# clang build).
 # Usage: scripts/test.sh [--sanitize address|thread]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,7 +23,4 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEXLAM_BUILD
 cmake --build "$build" </dev/null
 ctest --test-dir "$build" --output-on-failure -j2 --timeout 300 </dev/null
 
-fuzz_seconds="${WEXLAM_FUZZ_SECONDS:-30}"
-if [ "$fuzz_seconds" != 0 ]; then
-  scripts/fuzz.sh "$fuzz_seconds" </dev/null
-fi
+scripts/fuzz.sh "${WEXLAM_FUZZ_SECONDS:-30}" </dev/null
