@@ -1,5 +1,7 @@
 #include "internal/runtime/context.h"
 
+#include "internal/runtime/thread.h"
+
 namespace wexlam::runtime {
 
 const Error ErrCanceled = NewError("context canceled");
@@ -125,13 +127,20 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
     return {std::move(ctx), std::move(cancel)};
   }
   std::shared_ptr<ContextState> st = s;
-  cancel.timer_ = std::jthread([st, deadline] {
+  auto timer = StartJThread([st, deadline] {
     std::unique_lock lock(st->mu);
     if (!st->cv.wait_until(lock, deadline, [&] { return st->err.has_value(); })) {
       lock.unlock();
       st->Cancel(ErrDeadlineExceeded);
     }
   });
+  if (timer) {
+    cancel.timer_ = std::move(*timer);
+  } else {
+    // Without its timer the deadline could not be kept: the context ends
+    // at once with the reason, so the work under it is refused.
+    s->Cancel(timer.error());
+  }
   return {std::move(ctx), std::move(cancel)};
 }
 

@@ -22,4 +22,14 @@ Result<std::thread> StartThread(F&& fn) {
   }
 }
 
+// The same for a thread that takes a stop token (std::jthread).
+template <class F>
+Result<std::jthread> StartJThread(F&& fn) {
+  try {
+    return std::jthread(std::forward<F>(fn));
+  } catch (const std::system_error& e) {
+    return Fail(Wrap(ErrnoError(e.code().value()), "starting a thread"));
+  }
+}
+
 }  // namespace wexlam::runtime

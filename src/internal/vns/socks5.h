@@ -5,16 +5,15 @@
 #pragma once
 
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "internal/ioutils/stream_conn.h"
 #include "internal/runtime/context.h"
 #include "internal/runtime/error.h"
 #include "internal/runtime/log.h"
+#include "internal/runtime/task_group.h"
 #include "internal/runtime/unique_fd.h"
 
 namespace wexlam::vns {
@@ -64,7 +63,6 @@ class socks5ProxyServer {
  private:
   struct Conn;
   void handleConnection(const std::shared_ptr<Conn>& conn);
-  void reapLocked();
 
   runtime::LoggerPtr logger_;
   runtime::UniqueFd listener_;
@@ -75,8 +73,9 @@ class socks5ProxyServer {
   runtime::CancelFunc cancel_;
 
   std::mutex mu_;
-  bool closed_ = false;                    // guarded by mu_
-  std::list<std::shared_ptr<Conn>> conns_;  // guarded by mu_
+  bool closed_ = false;  // guarded by mu_
+  // One task per open connection; the last member, so the tasks end first.
+  runtime::TaskGroup tasks_;
 };
 
 std::unique_ptr<socks5ProxyServer> NewSocks5ProxyServer(runtime::LoggerPtr logger, runtime::UniqueFd listener);

@@ -1,9 +1,12 @@
 #include "internal/harness/acp/transport.h"
 
+#include <atomic>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include "peer.h"
@@ -144,6 +147,48 @@ TEST(AcpTransport, ServerRequestsAreAnsweredOnTheirOwnTask) {
   EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":"n","result":null})");
   peer.SendLine(R"({"jsonrpc":"2.0","id":9,"method":"refuse"})");
   EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":9,"error":{"code":-32602,"message":"bad","data":{"why":"x"}}})");
+}
+
+TEST(AcpTransport, AFloodOfServerRequestsRunsAtMostTheCapAtOnceAndAllAreAnswered) {
+  constexpr size_t kCap = AcpTransport::kMaxPeerRequestTasks;
+  constexpr int kRequests = 100;
+  Peer peer;
+  auto t = peer.MakeTransport();
+  runtime::Signal release;
+  std::atomic<size_t> running{0}, most{0};
+  t->RegisterRequestHandler("slow", [&](std::string_view) {
+    const size_t now = running.fetch_add(1) + 1;
+    for (size_t seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    release.Wait();
+    running.fetch_sub(1);
+    return HandlerReply{};
+  });
+
+  std::string burst;
+  for (int i = 0; i < kRequests; ++i) burst += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"slow"})" "\n";
+  peer.Send(burst);
+  for (int i = 0; i < 1000 && running.load() < kCap; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The cap is reached and held: the read loop waits instead of starting more.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(running.load(), kCap);
+  EXPECT_TRUE(peer.Silent(0));
+
+  release.Fire();
+  std::set<std::string> answered;
+  for (int i = 0; i < kRequests; ++i) {
+    auto answer = boost::json::parse(peer.ReadLine()).as_object();
+    EXPECT_TRUE(answer.contains("result"));
+    answered.insert(boost::json::serialize(answer.at("id")));
+  }
+  EXPECT_EQ(answered.size(), size_t(kRequests));
+  EXPECT_EQ(most.load(), kCap);
+
+  // The transport still works afterwards.
+  AsyncCall call(t, "m");
+  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":"1","method":"m"})");
+  peer.SendLine(R"({"jsonrpc":"2.0","id":"1","result":"ok"})");
+  EXPECT_EQ(call.Get().value(), R"("ok")");
 }
 
 TEST(AcpTransport, NotificationsArriveInOrderBeforeLaterAnswers) {
