@@ -106,7 +106,8 @@ void handleStreamSession(const runtime::Context& ctx, const runtime::LoggerPtr& 
     return;
   }
   if (auto st = relayStreamSession(ctx, session, **conn); !st) {
-    logger->Error("relay stream session refused", {{"session_id", session.SessionID()}, {"error", st.error().Message()}});
+    logger->Error("relay stream session refused",
+                  {{"session_id", session.SessionID()}, {"error", st.error().Message()}});
   }
 }
 

@@ -127,7 +127,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
     return {std::move(ctx), std::move(cancel)};
   }
   std::shared_ptr<ContextState> st = s;
-  auto timer = StartJThread([st, deadline] {
+  auto timer = StartThread<std::jthread>([st, deadline] {
     std::unique_lock lock(st->mu);
     if (!st->cv.wait_until(lock, deadline, [&] { return st->err.has_value(); })) {
       lock.unlock();

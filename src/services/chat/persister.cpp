@@ -13,7 +13,7 @@ ChatPersister::ChatPersister(runtime::LoggerPtr logger, std::string path, Snapsh
       mode_(mode),
       delay_(delay) {
   if (!path_.empty() && mode_ == PersistMode::kCoalesced) {
-    auto writer = runtime::StartJThread([this](std::stop_token stop) { run(stop); });
+    auto writer = runtime::StartThread<std::jthread>([this](std::stop_token stop) { run(stop); });
     if (writer) {
       writer_ = std::move(*writer);
     } else {

@@ -158,9 +158,10 @@ runtime::Status ClaudeService::sendPromptWithCLI(const runtime::Context& ctx, co
   runtime::DoneCallback killOnDone = child->KillOnDone(ctx);
 
   std::optional<runtime::Error> writeErr;  // written by the writer task until it is joined
-  auto writer = runtime::StartJThread([&ctx, &writeErr, &prompt, proc = &*child, fd = child->TakeStdin()]() mutable {
-    writeErr = writePrompt(ctx, *proc, std::move(fd), prompt);
-  });
+  auto writer = runtime::StartThread<std::jthread>(
+      [&ctx, &writeErr, &prompt, proc = &*child, fd = child->TakeStdin()]() mutable {
+        writeErr = writePrompt(ctx, *proc, std::move(fd), prompt);
+      });
   if (!writer) return runtime::Fail(writer.error());  // the child's group is killed on the way out
 
   std::string stderrText;  // written by the pump until Finish()

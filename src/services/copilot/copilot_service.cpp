@@ -266,7 +266,7 @@ runtime::Status CopilotService::sendPromptWithCLI(const runtime::Context& ctx, c
   // The prompt goes in on a task of its own: a tool that answers before it
   // has read all of a long prompt must not deadlock against us.
   process::PipeWriter stdinWriter(child->TakeStdin());
-  auto feeder = runtime::StartJThread([&] {
+  auto feeder = runtime::StartThread<std::jthread>([&] {
     (void)stdinWriter.Write(ctx, prompt);
     (void)stdinWriter.Close();
   });

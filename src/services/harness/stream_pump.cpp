@@ -10,7 +10,7 @@ StreamPump::StreamPump(runtime::UniqueFd fd, Sink sink) : reader_(std::move(fd))
 
 runtime::Result<std::unique_ptr<StreamPump>> StreamPump::Start(runtime::UniqueFd fd, Sink sink) {
   std::unique_ptr<StreamPump> pump(new StreamPump(std::move(fd), std::move(sink)));
-  auto task = runtime::StartJThread([raw = pump.get()] { raw->Run(); });
+  auto task = runtime::StartThread<std::jthread>([raw = pump.get()] { raw->Run(); });
   if (!task) return runtime::Fail(task.error());
   pump->task_ = std::move(*task);
   return pump;

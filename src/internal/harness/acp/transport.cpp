@@ -94,7 +94,7 @@ std::shared_ptr<AcpTransport> NewAcpTransport(runtime::LoggerPtr logger, std::un
 }
 
 void AcpTransport::Start() {
-  auto loop = runtime::StartJThread([this] { ReadLoop(); });
+  auto loop = runtime::StartThread<std::jthread>([this] { ReadLoop(); });
   if (!loop) {
     // Nothing would read the peer's answers: every call fails with this.
     logger_->Error("ACP transport not started", {{"error", loop.error().Message()}});

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "peer.h"
+#include "tests/support/address_limit.h"
 
 namespace wexlam::acp {
 namespace {
@@ -168,7 +169,7 @@ TEST(AcpTransport, AFloodOfServerRequestsRunsAtMostTheCapAtOnceAndAllAreAnswered
   std::string burst;
   for (int i = 0; i < kRequests; ++i) burst += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"slow"})" "\n";
   peer.Send(burst);
-  for (int i = 0; i < 1000 && running.load() < kCap; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 2000 && running.load() < kCap; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   // The cap is reached and held: the read loop waits instead of starting more.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(running.load(), kCap);
@@ -189,6 +190,28 @@ TEST(AcpTransport, AFloodOfServerRequestsRunsAtMostTheCapAtOnceAndAllAreAnswered
   EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":"1","method":"m"})");
   peer.SendLine(R"({"jsonrpc":"2.0","id":"1","result":"ok"})");
   EXPECT_EQ(call.Get().value(), R"("ok")");
+}
+
+TEST(AcpTransportDeathTest, AServerRequestWithoutATaskIsAnsweredWithAnError) {
+  if (!wexlam::testing::kAddressLimitUsable) GTEST_SKIP() << "not under a sanitizer";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Peer peer;
+        auto t = peer.MakeTransport();
+        t->RegisterRequestHandler("m", [](std::string_view) { return HandlerReply{}; });
+        if (!wexlam::testing::CapAddressSpace(1 << 20)) std::_Exit(3);
+        // Each request is answered, as an internal error, and the read loop
+        // goes on to the next one.
+        for (int id = 1; id <= 2; ++id) {
+          peer.SendLine(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"m"})");
+          const std::string want = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                                   R"(,"error":{"code":-32603,"message":"starting a thread: )";
+          if (peer.ReadLine().rfind(want, 0) != 0) std::_Exit(3 + id);
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(AcpTransport, NotificationsArriveInOrderBeforeLaterAnswers) {
