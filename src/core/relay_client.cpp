@@ -8,6 +8,7 @@
 #include "core/relay_stream.h"
 #include "internal/runtime/quote.h"
 #include "internal/runtime/sync.h"
+#include "internal/runtime/thread.h"
 #include "utils/tunnel/protocol.h"
 #include "internal/runtime/mutex.h"
 
@@ -65,7 +66,9 @@ void relayClient::fail(runtime::Error err) {
 runtime::Status relayClient::run(const runtime::Context& ctx) {
   runtime::Signal wake;
   // Neither task lets an exception out: it ends the connection instead.
-  std::thread reader([this, &wake] {
+  // Without a thread for either, this connection ends with that error and
+  // the tunnel connects again later.
+  auto reader = runtime::StartThread([this, &wake] {
     try {
       readLoop();
     } catch (const std::exception& e) {
@@ -75,7 +78,11 @@ runtime::Status relayClient::run(const runtime::Context& ctx) {
     }
     wake.Fire();
   });
-  std::thread writer([this, &wake] {
+  if (!reader) {
+    stream_->Shutdown();
+    return runtime::Fail(reader.error());
+  }
+  auto writer = runtime::StartThread([this, &wake] {
     try {
       writeLoop();
     } catch (const std::exception& e) {
@@ -90,6 +97,12 @@ runtime::Status relayClient::run(const runtime::Context& ctx) {
     cv_.notify_all();
     wake.Fire();
   });
+  if (!writer) {
+    fail(writer.error());
+    reader->join();
+    conn_.reset();
+    return runtime::Fail(writer.error());
+  }
   {
     runtime::DoneCallback onDone = ctx.OnDone([&wake] { wake.Fire(); });
     wake.Wait();
@@ -105,8 +118,8 @@ runtime::Status relayClient::run(const runtime::Context& ctx) {
     stopWriter_ = true;
   }
   cv_.notify_all();
-  reader.join();
-  writer.join();
+  reader->join();
+  writer->join();
   // The stream's resources go with the connection, not with the last
   // session that still holds this client; later frames only wait in the
   // replay buffer.
@@ -367,7 +380,12 @@ void relayClient::handleSessionOpen(const runtime::Context& ctx, const std::stri
     }
     return;
   }
-  env_->tasks->Go([env = env_, session] { runRelaySession(env, session); });
+  if (auto st = env_->tasks->Start([env = env_, session] { runRelaySession(env, session); }); !st) {
+    // No thread for it: the session is refused and the relay told so; the
+    // tunnel and the other sessions go on.
+    env_->logger->Error("relay session refused", {{"session_id", sessionID}, {"error", st.error().Message()}});
+    closeSession(sessionID, true, session.get());
+  }
 }
 
 void relayClient::handleSessionData(const tunnel::FrameView& frame, std::string raw) {

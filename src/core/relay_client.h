@@ -11,13 +11,13 @@
 #include <string>
 
 #include "core/relay_session.h"
-#include "core/relay_task_group.h"
 #include "core/resumption.h"
 #include "core/server.h"
 #include "core/ws_client.h"
 #include "internal/runtime/context.h"
 #include "internal/runtime/error.h"
 #include "internal/runtime/log.h"
+#include "internal/runtime/task_group.h"
 #include "utils/tunnel/frame.h"
 #include "internal/runtime/mutex.h"
 
@@ -65,7 +65,7 @@ struct relayTunnelEnv {
     return bound != 0 ? bound : proxyPort;
   }
   // Session threads; joined when the tunnel stops.
-  relayTaskGroup* tasks = nullptr;
+  runtime::TaskGroup* tasks = nullptr;
   // How long a writer of session data waits for room in the replay buffer.
   runtime::Clock::duration replayWait = kRelayReplayWait;
 };

@@ -4,6 +4,7 @@
 
 #include "internal/ioutils/dial.h"
 #include "internal/runtime/sync.h"
+#include "internal/runtime/thread.h"
 
 namespace wexlam::core {
 
@@ -12,7 +13,8 @@ runtime::Result<std::unique_ptr<ioutils::StreamConn>> relayDialLocal(const runti
   return ioutils::DialTCP(ctx, host, port);
 }
 
-void relayStreamSession(const runtime::Context& ctx, relaySessionConnection& session, ioutils::StreamConn& conn) {
+runtime::Status relayStreamSession(const runtime::Context& ctx, relaySessionConnection& session,
+                                   ioutils::StreamConn& conn) {
   runtime::Signal bothDone;
   std::atomic<int> running{2};
   auto finished = [&] {
@@ -21,7 +23,7 @@ void relayStreamSession(const runtime::Context& ctx, relaySessionConnection& ses
 
   // Phone to local. Neither copy lets an exception out of its thread: it
   // ends that direction like a failed read.
-  std::thread toLocal([&] {
+  auto toLocal = runtime::StartThread([&] {
     try {
       sessionReader reader(session);
       for (;;) {
@@ -36,8 +38,10 @@ void relayStreamSession(const runtime::Context& ctx, relaySessionConnection& ses
     finished();
   });
 
+  if (!toLocal) return runtime::Fail(toLocal.error());
+
   // Local to phone: every read is one binary frame.
-  std::thread toPhone([&] {
+  auto toPhone = runtime::StartThread([&] {
     try {
       sessionWriter writer(session);
       std::string buf;
@@ -63,6 +67,13 @@ void relayStreamSession(const runtime::Context& ctx, relaySessionConnection& ses
     session.Close();
     finished();
   });
+  if (!toPhone) {
+    // The copy already running is stopped: no session pipes one way only.
+    conn.Abort();
+    session.closeRemote();
+    toLocal->join();
+    return runtime::Fail(toPhone.error());
+  }
 
   {
     // Ending the context stops both directions: the socket is shut down and
@@ -81,8 +92,9 @@ void relayStreamSession(const runtime::Context& ctx, relaySessionConnection& ses
       if (now - closedSince > kStreamDrainLimit) conn.Abort();
     }
   }
-  toLocal.join();
-  toPhone.join();
+  toLocal->join();
+  toPhone->join();
+  return runtime::Ok();
 }
 
 void handleStreamSession(const runtime::Context& ctx, const runtime::LoggerPtr& logger,
@@ -93,7 +105,10 @@ void handleStreamSession(const runtime::Context& ctx, const runtime::LoggerPtr& 
     logger->Warn(dialFailureMessage, {{"session_id", session.SessionID()}, {"error", conn.error().Message()}});
     return;
   }
-  relayStreamSession(ctx, session, **conn);
+  if (auto st = relayStreamSession(ctx, session, **conn); !st) {
+    logger->Error("relay stream session refused",
+                  {{"session_id", session.SessionID()}, {"error", st.error().Message()}});
+  }
 }
 
 }  // namespace wexlam::core

@@ -37,8 +37,10 @@ runtime::Result<std::unique_ptr<ioutils::StreamConn>> relayDialLocal(const runti
 // Pipes `session` and `conn` both ways until both directions have ended:
 // phone-to-local ends with a half-close of conn and gives the local side
 // kStreamCloseGrace to finish its answer; local-to-phone ends by closing
-// the session. Ending ctx stops both at once.
-void relayStreamSession(const runtime::Context& ctx, relaySessionConnection& session, ioutils::StreamConn& conn);
+// the session. Ending ctx stops both at once. Fails when the system refuses
+// a thread for either direction; both directions have then stopped.
+runtime::Status relayStreamSession(const runtime::Context& ctx, relaySessionConnection& session,
+                                   ioutils::StreamConn& conn);
 
 // A "p:" or "s:" session: dial host:port and pipe. A failed dial is logged
 // with `dialFailureMessage`; the caller then closes the session.

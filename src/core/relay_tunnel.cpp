@@ -62,7 +62,7 @@ void StartRelayTunnel(const runtime::Context& ctx, const runtime::LoggerPtr& log
       server == nullptr || !server->Resumption) {
     return;
   }
-  relayTaskGroup tasks;
+  runtime::TaskGroup tasks;
   auto env = std::make_shared<relayTunnelEnv>();
   env->logger = logger;
   env->server = server;

@@ -25,6 +25,7 @@
 #include "core/resumption.h"
 #include "internal/runtime/sync.h"
 #include "tests/core/relay_fake_relay.h"
+#include "tests/support/address_limit.h"
 #include "tests/support/tcp_peer.h"
 #include "tests/support/ws_client.h"
 #include "utils/tunnel/protocol.h"
@@ -663,6 +664,41 @@ TEST_F(RelayTunnelTest, UnreachableProxyTargetClosesTheSession) {
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->SessionID, sid);
   EXPECT_TRUE(Eventually([&] { return Log().find("failed to dial local agent for proxy session") != std::string::npos; }));
+}
+
+TEST_F(RelayTunnelTest, ASessionWithoutAThreadIsRefusedAndTheTunnelGoesOn) {
+  if (!testing::kAddressLimitUsable) GTEST_SKIP() << "not under a sanitizer";
+  // The child runs this test afresh: the relay's threads exist there too.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Start();
+        auto c = Connect();
+        if (!c) std::_Exit(3);
+        const std::string first = SessionID('a');
+        c->Send(F(tunnel::kTypeSessionOpen, first, 1));
+        c->Send(F(tunnel::kTypeSessionData, first, 2, Request(1), 1));
+        auto r1 = c->NextOfType(tunnel::kTypeSessionData);
+        if (!r1 || r1->BinaryPayload != Response(1)) std::_Exit(4);
+
+        // No room for another thread's stack from here on.
+        if (!testing::CapAddressSpace(1 << 20)) std::_Exit(5);
+        const std::string second = SessionID('b');
+        c->Send(F(tunnel::kTypeSessionOpen, second, 3));
+        auto closed = c->NextOfType(tunnel::kTypeSessionClose);
+        if (!closed || closed->SessionID != second) std::_Exit(6);
+        {
+          std::shared_lock lock(server.sessionsMu);
+          if (server.sessions.contains(second) || !server.sessions.contains(first)) std::_Exit(7);
+        }
+        // The tunnel and the session that has its thread go on.
+        c->Send(F(tunnel::kTypeSessionData, first, 4, Request(2), 1));
+        auto r2 = c->NextOfType(tunnel::kTypeSessionData);
+        if (!r2 || r2->BinaryPayload != Response(2)) std::_Exit(8);
+        if (!Eventually([&] { return Log().find("relay session refused") != std::string::npos; })) std::_Exit(9);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(RelayTunnelTest, UpgradeRequiredEndsTheAgentWithDeprecated) {

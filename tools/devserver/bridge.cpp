@@ -39,8 +39,6 @@ struct Bridge::Conn {
   std::unique_ptr<ioutils::StreamConn> stream;
   std::mutex mu;
   std::shared_ptr<RelaySession> session;  // guarded by mu, once opened
-  bool done = false;                      // guarded by Bridge::mu_
-  std::thread thread;
 
   void Abort() {
     stream->Abort();
@@ -113,7 +111,6 @@ void Bridge::acceptLoop() {
     runtime::UniqueFd fd(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
     std::lock_guard lock(mu_);
     if (closing_) return;
-    reapLocked();
     if (!fd.Valid()) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE || errno == ENOBUFS ||
           errno == ENOMEM) {
@@ -122,11 +119,6 @@ void Bridge::acceptLoop() {
       }
       logger_->Error("bridge accept failed", {{"error", runtime::ErrnoError(errno).Message()}});
       return;
-    }
-    if (conns_.size() >= kMaxBridgeConnections) {
-      logger_->Warn("bridge connection limit reached; closing new connection",
-                    {{"limit", static_cast<std::int64_t>(kMaxBridgeConnections)}});
-      continue;
     }
     const int one = 1;
     ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -138,21 +130,20 @@ void Bridge::acceptLoop() {
     auto conn = std::make_shared<Conn>();
     conn->stream = std::move(*stream);
     conns_.push_back(conn);
-    conn->thread = std::thread([this, conn] {
+    auto started = tasks_.Start([this, conn] {
       serve(conn);
       std::lock_guard done(mu_);
-      conn->done = true;
+      conns_.remove(conn);
     });
-  }
-}
-
-void Bridge::reapLocked() {
-  for (auto it = conns_.begin(); it != conns_.end();) {
-    if ((*it)->done) {
-      (*it)->thread.join();
-      it = conns_.erase(it);
-    } else {
-      ++it;
+    if (!started) {
+      // Turned away: the new connection is closed as it goes.
+      conns_.pop_back();
+      if (runtime::Is(started.error(), runtime::ErrTaskLimit)) {
+        logger_->Warn("bridge connection limit reached; closing new connection",
+                      {{"limit", static_cast<std::int64_t>(kMaxBridgeConnections)}});
+      } else {
+        logger_->Warn("bridge connection refused", {{"error", started.error().Message()}});
+      }
     }
   }
 }
@@ -270,11 +261,7 @@ void Bridge::Close() {
   if (listener_.Valid()) ::shutdown(listener_.Get(), SHUT_RDWR);
   if (acceptor_.joinable()) acceptor_.join();
   for (auto& c : conns) c->Abort();
-  for (auto& c : conns) {
-    if (c->thread.joinable()) c->thread.join();
-  }
-  std::lock_guard lock(mu_);
-  conns_.clear();
+  tasks_.Wait();
 }
 
 }  // namespace wexlam::devserver

@@ -22,6 +22,7 @@
 #include "internal/runtime/context.h"
 #include "internal/runtime/error.h"
 #include "internal/runtime/log.h"
+#include "internal/runtime/task_group.h"
 #include "internal/runtime/unique_fd.h"
 #include "tools/devserver/agent_hub.h"
 #include "tools/devserver/listen_address.h"
@@ -61,7 +62,6 @@ class Bridge {
   void acceptLoop();
   void serve(const std::shared_ptr<Conn>& conn);
   void serveSession(const std::shared_ptr<Conn>& conn);
-  void reapLocked();
 
   AgentHub& hub_;
   const BridgeSpec spec_;
@@ -73,7 +73,10 @@ class Bridge {
 
   std::mutex mu_;
   bool closing_ = false;                  // guarded by mu_
-  std::list<std::shared_ptr<Conn>> conns_;  // guarded by mu_
+  std::list<std::shared_ptr<Conn>> conns_;  // open connections, guarded by mu_
+  // One task per connection, at most kMaxBridgeConnections; last, so the
+  // tasks end before what they use.
+  runtime::TaskGroup tasks_{kMaxBridgeConnections};
 };
 
 }  // namespace wexlam::devserver

@@ -1,6 +1,7 @@
 #include "internal/runtime/context.h"
 
 #include "internal/runtime/mutex.h"
+#include "internal/runtime/thread.h"
 
 namespace wexlam::runtime {
 
@@ -127,13 +128,20 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
     return {std::move(ctx), std::move(cancel)};
   }
   std::shared_ptr<ContextState> st = s;
-  cancel.timer_ = std::jthread([st, deadline] {
+  auto timer = StartThread<std::jthread>([st, deadline] {
     UniqueLock lock(st->mu);
     if (!st->cv.wait_until(lock, deadline, [&]() REQUIRES(st->mu) { return st->err.has_value(); })) {
       lock.unlock();
       st->Cancel(ErrDeadlineExceeded);
     }
   });
+  if (timer) {
+    cancel.timer_ = std::move(*timer);
+  } else {
+    // Without its timer the deadline could not be kept: the context ends
+    // at once with the reason, so the work under it is refused.
+    s->Cancel(timer.error());
+  }
   return {std::move(ctx), std::move(cancel)};
 }
 

@@ -50,7 +50,8 @@ class Context {
   Context();
 
   bool Done() const;
-  // nullopt while the context is live; ErrCanceled or ErrDeadlineExceeded after.
+  // nullopt while the context is live; ErrCanceled or ErrDeadlineExceeded
+  // after (or the thread error of a deadline that could not be timed).
   std::optional<Error> Err() const;
   std::optional<Clock::time_point> Deadline() const;
   std::stop_token StopToken() const;
@@ -95,6 +96,8 @@ class CancelFunc {
 };
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+// A deadline is timed on a thread of its own; when the system refuses one,
+// the context ends at once with that error ("starting a thread: ...").
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
 

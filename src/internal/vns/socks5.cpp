@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <thread>
 #include <atomic>
 #include <vector>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "internal/ioutils/dial.h"
 #include "internal/runtime/panic.h"
 #include "internal/runtime/mutex.h"
+#include "internal/runtime/thread.h"
 
 namespace wexlam::vns {
 
@@ -199,9 +201,15 @@ runtime::Status relaySocks5Traffic(ioutils::StreamConn& client, ioutils::StreamC
     }
     reports.push_back(std::move(st));
   };
-  std::thread toClient([&] { run(client, target); });
+  auto toClient = runtime::StartThread([&] { run(client, target); });
+  if (!toClient) {
+    // Without a task for one direction the connection is not relayed.
+    client.Abort();
+    target.Abort();
+    return runtime::Fail(toClient.error());
+  }
   run(target, client);
-  toClient.join();
+  toClient->join();
   return !reports.front() ? reports.front() : reports.back();
 }
 
@@ -210,8 +218,6 @@ runtime::Status relaySocks5Traffic(ioutils::StreamConn& client, ioutils::StreamC
 struct socks5ProxyServer::Conn {
   std::unique_ptr<ioutils::StreamConn> client;
   std::string remoteAddr;
-  std::thread thread;
-  std::atomic<bool> done{false};
 };
 
 runtime::Result<runtime::UniqueFd> ListenTCP(const std::string& host, int port) {
@@ -265,14 +271,7 @@ socks5ProxyServer::socks5ProxyServer(runtime::LoggerPtr logger, runtime::UniqueF
 socks5ProxyServer::~socks5ProxyServer() {
   (void)Close();
   cancel_();
-  std::list<std::shared_ptr<Conn>> conns;
-  {
-    runtime::LockGuard lock(mu_);
-    conns.swap(conns_);
-  }
-  for (auto& c : conns) {
-    if (c->thread.joinable()) c->thread.join();
-  }
+  tasks_.Wait();
 }
 
 runtime::Status socks5ProxyServer::Close() {
@@ -293,7 +292,6 @@ runtime::Status socks5ProxyServer::Serve() {
     const int fd = ::accept4(listener_.Get(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
     const int err = errno;
     runtime::LockGuard lock(mu_);
-    reapLocked();
     if (closed_) {
       if (fd >= 0) ::close(fd);
       return runtime::Ok();
@@ -313,18 +311,10 @@ runtime::Status socks5ProxyServer::Serve() {
     auto conn = std::make_shared<Conn>();
     conn->remoteAddr = sockaddrText(ss);
     conn->client = std::move(*client);
-    conns_.push_back(conn);
-    conn->thread = std::thread([this, conn] { handleConnection(conn); });
-  }
-}
-
-void socks5ProxyServer::reapLocked() {
-  for (auto it = conns_.begin(); it != conns_.end();) {
-    if ((*it)->done.load()) {
-      (*it)->thread.join();
-      it = conns_.erase(it);
-    } else {
-      ++it;
+    if (auto st = tasks_.Start([this, conn] { handleConnection(conn); }); !st) {
+      // No task for it: this client is turned away, the server goes on.
+      logger_->Warn("SOCKS5 connection refused", {{"remote_addr", conn->remoteAddr}, {"error", st.error().Message()}});
+      conn->client->Abort();
     }
   }
 }
@@ -339,7 +329,6 @@ void socks5ProxyServer::handleConnection(const std::shared_ptr<Conn>& conn) {
   }
   conn->client->Abort();
   conn->client.reset();
-  conn->done = true;
 }
 
 runtime::Status socks5ProxyServer::negotiate(ioutils::StreamConn& client) {

@@ -5,15 +5,14 @@
 #pragma once
 
 #include <functional>
-#include <list>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "internal/ioutils/stream_conn.h"
 #include "internal/runtime/context.h"
 #include "internal/runtime/error.h"
 #include "internal/runtime/log.h"
+#include "internal/runtime/task_group.h"
 #include "internal/runtime/unique_fd.h"
 #include "internal/runtime/mutex.h"
 
@@ -64,7 +63,6 @@ class socks5ProxyServer {
  private:
   struct Conn;
   void handleConnection(const std::shared_ptr<Conn>& conn);
-  void reapLocked() REQUIRES(mu_);
 
   runtime::LoggerPtr logger_;
   runtime::UniqueFd listener_;
@@ -76,7 +74,8 @@ class socks5ProxyServer {
 
   runtime::Mutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;
-  std::list<std::shared_ptr<Conn>> conns_ GUARDED_BY(mu_);
+  // One task per open connection; the last member, so the tasks end first.
+  runtime::TaskGroup tasks_;
 };
 
 std::unique_ptr<socks5ProxyServer> NewSocks5ProxyServer(runtime::LoggerPtr logger, runtime::UniqueFd listener);

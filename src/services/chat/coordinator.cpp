@@ -4,6 +4,8 @@
 
 #include "internal/jsonrpc/json_text.h"
 #include "internal/runtime/quote.h"
+#include "internal/runtime/sync.h"
+#include "internal/runtime/thread.h"
 #include "services/harness/structured_error.h"
 #include "internal/runtime/mutex.h"
 
@@ -31,13 +33,7 @@ PromptSessionCoordinator::PromptSessionCoordinator(runtime::LoggerPtr logger, Pr
 
 PromptSessionCoordinator::~PromptSessionCoordinator() {
   promptLifecycles_.CancelAll();
-  std::map<uint64_t, std::jthread> tasks;
-  {
-    runtime::LockGuard lock(tasksMu_);
-    tasks.swap(tasks_);
-    finishedTasks_.clear();
-  }
-  for (auto& [id, t] : tasks) t.join();
+  tasks_.Wait();
 }
 
 void PromptSessionCoordinator::SetThinkingHeartbeatInterval(runtime::Clock::duration interval) {
@@ -83,7 +79,32 @@ runtime::Result<PromptSessionCoordinator::PreparedPromptRequest> PromptSessionCo
   return p;
 }
 
-runtime::Status PromptSessionCoordinator::startPreparedPrompt(PreparedPromptRequest prepared) {
+runtime::Status PromptSessionCoordinator::startPreparedPrompt(PreparedPromptRequest request) {
+  // The runner task is started first and told afterwards whether to run:
+  // when the system refuses a thread, the request is refused before the chat
+  // has changed.
+  struct Launch {
+    runtime::Signal decided;
+    PreparedPromptRequest prepared;
+    LifecyclePtr lifecycle;  // set when the prompt runs
+  };
+  auto launch = std::make_shared<Launch>();
+  launch->prepared = std::move(request);
+  if (auto st = tasks_.Start([this, launch] {
+        launch->decided.Wait();
+        if (launch->lifecycle) runPreparedPrompt(launch->prepared, launch->lifecycle);
+      });
+      !st) {
+    logger_->Error("Harness prompt refused",
+                   {{"request_id", launch->prepared.requestID}, {"error", st.error().Message()}});
+    return Fail(st.error());
+  }
+  struct Decide {
+    Launch& l;
+    ~Decide() { l.decided.Fire(); }
+  } decide{*launch};
+  PreparedPromptRequest& prepared = launch->prepared;
+
   LifecyclePtr lifecycle;
   {
     runtime::LockGuard lock(startMu_);
@@ -109,25 +130,8 @@ runtime::Status PromptSessionCoordinator::startPreparedPrompt(PreparedPromptRequ
                                             {"model_id", prepared.modelID.value_or("")},
                                             {"working_dir", prepared.workingDir}});
 
-  runtime::LockGuard lock(tasksMu_);
-  reapTasksLocked();
-  const uint64_t taskID = nextTaskID_++;
-  tasks_.emplace(taskID, std::jthread([this, taskID, prepared = std::move(prepared), lifecycle] {
-                   runPreparedPrompt(prepared, lifecycle);
-                   runtime::LockGuard done(tasksMu_);
-                   finishedTasks_.push_back(taskID);
-                 }));
+  launch->lifecycle = std::move(lifecycle);
   return runtime::Ok();
-}
-
-void PromptSessionCoordinator::reapTasksLocked() {
-  for (uint64_t id : finishedTasks_) {
-    auto it = tasks_.find(id);
-    if (it == tasks_.end()) continue;
-    it->second.join();  // the task has only its return left to run
-    tasks_.erase(it);
-  }
-  finishedTasks_.clear();
 }
 
 void PromptSessionCoordinator::runPreparedPrompt(const PreparedPromptRequest& prepared,
@@ -143,7 +147,14 @@ void PromptSessionCoordinator::runPreparedPrompt(const PreparedPromptRequest& pr
   // heartbeat that has seen no text yet cannot overtake the first text.
   // The notifier only queues, so it is held for no longer than that.
   runtime::Mutex sendMu;
-  std::jthread heartbeat([&] { runThinkingHeartbeat(prepared.requestID, lifecycle, interval, sendMu); });
+  auto heartbeat =
+      runtime::StartThread([&] { runThinkingHeartbeat(prepared.requestID, lifecycle, interval, sendMu); });
+  if (!heartbeat) {
+    // The turn has started: it ends as failed, with the reason.
+    lifecycle->StopThinking();
+    finishPreparedPrompt(prepared, lifecycle, runtime::Fail(heartbeat.error()));
+    return;
+  }
 
   runtime::Status st = prepared.service->SendPrompt(
       lifecycle->Context(), prepared.requestID, prepared.workingDir, prepared.harnessPrompt, prepared.modelID,
@@ -151,7 +162,7 @@ void PromptSessionCoordinator::runPreparedPrompt(const PreparedPromptRequest& pr
 
   // No heartbeat may follow the FINAL notification.
   lifecycle->StopThinking();
-  heartbeat.join();
+  heartbeat->join();
   finishPreparedPrompt(prepared, lifecycle, st);
 }
 

@@ -27,6 +27,7 @@
 #include "internal/runtime/context.h"
 #include "internal/runtime/error.h"
 #include "internal/runtime/log.h"
+#include "internal/runtime/task_group.h"
 #include "services/chat/chat_state.h"
 #include "services/chat/lifecycle.h"
 #include "services/chat/persister.h"
@@ -121,8 +122,6 @@ class PromptSessionCoordinator {
                             const runtime::Status& promptErr);
   runtime::Status notify(const std::string& requestID, std::string_view chunk, v1::PromptResponseType type,
                          const v1::ErrorInfo* error);
-  // Joins the runner tasks that have ended.
-  void reapTasksLocked() REQUIRES(tasksMu_);
 
   const runtime::LoggerPtr logger_;
   const PromptNotificationSink notifySink_;
@@ -144,10 +143,8 @@ class PromptSessionCoordinator {
   PromptBuilder promptBuilder_;
   ChatPersister persister_;  // after chatSession_: it reads the chat until it is gone
 
-  runtime::Mutex tasksMu_;
-  uint64_t nextTaskID_ GUARDED_BY(tasksMu_) = 0;
-  std::map<uint64_t, std::jthread> tasks_ GUARDED_BY(tasksMu_);
-  std::vector<uint64_t> finishedTasks_ GUARDED_BY(tasksMu_);
+  // The prompts' runner tasks; last, so they end before what they use.
+  runtime::TaskGroup tasks_;
 };
 
 }  // namespace wexlam::chat

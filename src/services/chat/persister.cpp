@@ -2,6 +2,7 @@
 
 #include "internal/runtime/quote.h"
 #include "internal/runtime/mutex.h"
+#include "internal/runtime/thread.h"
 
 namespace wexlam::chat {
 
@@ -13,7 +14,16 @@ ChatPersister::ChatPersister(runtime::LoggerPtr logger, std::string path, Snapsh
       mode_(mode),
       delay_(delay) {
   if (!path_.empty() && mode_ == PersistMode::kCoalesced) {
-    writer_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    auto writer = runtime::StartThread<std::jthread>([this](std::stop_token stop) { run(stop); });
+    if (writer) {
+      writer_ = std::move(*writer);
+    } else {
+      // No writer task: every change is written at once instead, so none
+      // is lost.
+      mode_ = PersistMode::kEveryChange;
+      logger_->Error("Chat persistence writes every change: no writer task",
+                     {{"path", path_}, {"error", writer.error().Message()}});
+    }
   }
 }
 

@@ -79,7 +79,7 @@ class ChatPersister {
   const runtime::LoggerPtr logger_;
   const std::string path_;
   const SnapshotFunc snapshot_;
-  const PersistMode mode_;
+  PersistMode mode_;  // set once, in the constructor
   const runtime::Clock::duration delay_;
 
   mutable runtime::Mutex mu_;

@@ -10,6 +10,7 @@
 #include "internal/process/child_process.h"
 #include "internal/process/streams.h"
 #include "internal/runtime/quote.h"
+#include "internal/runtime/thread.h"
 #include "services/claude/models.h"
 #include "services/claude/stream.h"
 #include "services/harness/stream_pump.h"
@@ -157,12 +158,19 @@ runtime::Status ClaudeService::sendPromptWithCLI(const runtime::Context& ctx, co
   runtime::DoneCallback killOnDone = child->KillOnDone(ctx);
 
   std::optional<runtime::Error> writeErr;  // written by the writer task until it is joined
-  std::jthread writer([&ctx, &writeErr, &prompt, proc = &*child, fd = child->TakeStdin()]() mutable {
-    writeErr = writePrompt(ctx, *proc, std::move(fd), prompt);
-  });
+  auto writer = runtime::StartThread<std::jthread>(
+      [&ctx, &writeErr, &prompt, proc = &*child, fd = child->TakeStdin()]() mutable {
+        writeErr = writePrompt(ctx, *proc, std::move(fd), prompt);
+      });
+  if (!writer) return runtime::Fail(writer.error());  // the child's group is killed on the way out
 
   std::string stderrText;  // written by the pump until Finish()
-  harness::StreamPump stderrPump(child->TakeStderr(), harness::KeepBeginning(stderrText, kMaxStderrBytes));
+  auto stderrPump = harness::StreamPump::Start(child->TakeStderr(), harness::KeepBeginning(stderrText, kMaxStderrBytes));
+  if (!stderrPump) {
+    // The writer ends once the killed tool's input is gone.
+    child->KillGroup();
+    return runtime::Fail(stderrPump.error());
+  }
 
   process::PipeReader stdoutReader(child->TakeStdout());
   // A cancelled prompt always ends, even when something outside the tool's
@@ -177,8 +185,8 @@ runtime::Status ClaudeService::sendPromptWithCLI(const runtime::Context& ctx, co
   }
 
   const process::ExitStatus status = child->Wait();
-  writer.join();
-  stderrPump.Finish();
+  writer->join();
+  (*stderrPump)->Finish();
   interruptOnDone.Reset();
   const std::string stderrTrimmed(runtime::TrimSpace(stderrText));
 

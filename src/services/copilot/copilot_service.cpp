@@ -6,6 +6,7 @@
 #include "internal/process/child_process.h"
 #include "internal/process/streams.h"
 #include "internal/runtime/quote.h"
+#include "internal/runtime/thread.h"
 #include "services/harness/acp_session.h"
 #include "services/harness/acp_tool.h"
 #include "services/harness/permission.h"
@@ -259,15 +260,20 @@ runtime::Status CopilotService::sendPromptWithCLI(const runtime::Context& ctx, c
   runtime::DoneCallback killOnDone = child->KillOnDone(ctx);
 
   std::string stderrText;  // written by the pump until Finish()
-  harness::StreamPump stderrPump(child->TakeStderr(), harness::KeepBeginning(stderrText, kMaxStderrBytes));
+  auto stderrPump = harness::StreamPump::Start(child->TakeStderr(), harness::KeepBeginning(stderrText, kMaxStderrBytes));
+  if (!stderrPump) return runtime::Fail(stderrPump.error());  // the child's group is killed on the way out
 
   // The prompt goes in on a task of its own: a tool that answers before it
   // has read all of a long prompt must not deadlock against us.
   process::PipeWriter stdinWriter(child->TakeStdin());
-  std::jthread feeder([&] {
+  auto feeder = runtime::StartThread<std::jthread>([&] {
     (void)stdinWriter.Write(ctx, prompt);
     (void)stdinWriter.Close();
   });
+  if (!feeder) {
+    child->KillGroup();
+    return runtime::Fail(feeder.error());
+  }
 
   process::PipeReader stdoutReader(child->TakeStdout());
   runtime::DoneCallback interruptOnDone = ctx.OnDone([&stdoutReader] { stdoutReader.Interrupt(); });
@@ -286,8 +292,8 @@ runtime::Status CopilotService::sendPromptWithCLI(const runtime::Context& ctx, c
 
   const process::ExitStatus status = child->Wait();
   (void)stdinWriter.Close();
-  feeder.join();
-  stderrPump.Finish();
+  feeder->join();
+  (*stderrPump)->Finish();
   interruptOnDone.Reset();
 
   const std::string stderrTrimmed = Trimmed(stderrText);

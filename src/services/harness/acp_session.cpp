@@ -70,7 +70,9 @@ runtime::Status RunACPClient(const runtime::Context& ctx, const runtime::LoggerP
   runtime::Status result;
   runtime::Status closed;
   {
-    StreamPump stderrPump(child->TakeStderr(), [stderrLog](std::string_view bytes) { stderrLog->Write(bytes); });
+    auto stderrPump =
+        StreamPump::Start(child->TakeStderr(), [stderrLog](std::string_view bytes) { stderrLog->Write(bytes); });
+    if (!stderrPump) return runtime::Fail(stderrPump.error());  // the child's group is killed on the way out
 
     auto reader = std::make_unique<process::TeeReader>(
         std::make_unique<process::PipeReader>(child->TakeStdout()),
@@ -85,7 +87,7 @@ runtime::Status RunACPClient(const runtime::Context& ctx, const runtime::LoggerP
     closed = transport->Close();
     cancelProc();  // a child still running is killed with its group
     child->Wait();
-    stderrPump.Finish();
+    (*stderrPump)->Finish();
     transport.reset();  // stops the read loop once nobody else holds the transport
   }
 

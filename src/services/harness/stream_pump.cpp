@@ -2,10 +2,19 @@
 
 #include <array>
 
+#include "internal/runtime/thread.h"
+
 namespace wexlam::harness {
 
-StreamPump::StreamPump(runtime::UniqueFd fd, Sink sink)
-    : reader_(std::move(fd)), sink_(std::move(sink)), task_([this] { Run(); }) {}
+StreamPump::StreamPump(runtime::UniqueFd fd, Sink sink) : reader_(std::move(fd)), sink_(std::move(sink)) {}
+
+runtime::Result<std::unique_ptr<StreamPump>> StreamPump::Start(runtime::UniqueFd fd, Sink sink) {
+  std::unique_ptr<StreamPump> pump(new StreamPump(std::move(fd), std::move(sink)));
+  auto task = runtime::StartThread<std::jthread>([raw = pump.get()] { raw->Run(); });
+  if (!task) return runtime::Fail(task.error());
+  pump->task_ = std::move(*task);
+  return pump;
+}
 
 StreamPump::~StreamPump() {
   Finish();

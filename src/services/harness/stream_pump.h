@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "internal/process/streams.h"
+#include "internal/runtime/error.h"
 #include "internal/runtime/sync.h"
 #include "internal/runtime/unique_fd.h"
 
@@ -31,7 +33,8 @@ class StreamPump {
   using Sink = std::function<void(std::string_view bytes)>;
 
   // Starts reading `fd` until end of stream; `sink` runs on the pump's task.
-  StreamPump(runtime::UniqueFd fd, Sink sink);
+  // Fails when the system refuses a thread for it.
+  static runtime::Result<std::unique_ptr<StreamPump>> Start(runtime::UniqueFd fd, Sink sink);
   StreamPump(const StreamPump&) = delete;
   StreamPump& operator=(const StreamPump&) = delete;
   // Finish(), then joins the task.
@@ -43,6 +46,7 @@ class StreamPump {
   void Finish();
 
  private:
+  StreamPump(runtime::UniqueFd fd, Sink sink);
   void Run();
 
   process::PipeReader reader_;

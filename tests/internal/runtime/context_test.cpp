@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/address_limit.h"
+
 namespace wexlam::runtime {
 namespace {
 
@@ -43,6 +45,20 @@ TEST(ContextTest, DeadlineEndsWithDeadlineExceededAndPropagates) {
   ASSERT_TRUE(child.Err().has_value());
   EXPECT_TRUE(Is(*child.Err(), ErrDeadlineExceeded));
   EXPECT_TRUE(Is(*ctx.Err(), ErrDeadlineExceeded));
+}
+
+TEST(ContextDeathTest, ADeadlineThatCannotBeTimedEndsTheContextWithTheReason) {
+  if (!testing::kAddressLimitUsable) GTEST_SKIP() << "not under a sanitizer";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!testing::CapAddressSpace(1 << 20)) std::_Exit(3);
+        auto [ctx, cancel] = WithTimeout(Background(), 1h);
+        // Not an hour of work without its deadline: ended at once.
+        if (!ctx.Done()) std::_Exit(4);
+        std::_Exit(ctx.Err()->Message().rfind("starting a thread: ", 0) == 0 ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ContextTest, ChildDeadlineNeverLaterThanParent) {

@@ -11,6 +11,7 @@
 #include "services/chat/coordinator.h"
 #include "services/claude/claude_service.h"
 #include "tests/services/chat/coordinator_test_support.h"
+#include "tests/support/address_limit.h"
 #include "tests/services/harness/harness_test_support.h"
 
 namespace wexlam::chat {
@@ -328,6 +329,30 @@ TEST_F(CoordinatorScriptedTest, RefusalsChangeNothing) {
   ASSERT_TRUE(coord->SendPrompt(runtime::Background(), blank).has_value());
   ASSERT_TRUE(notifier_.WaitFinal("r2"));
   EXPECT_EQ(service->Prompts(), std::vector<std::string>{""});
+}
+
+TEST_F(CoordinatorScriptedTest, APromptWithoutAThreadIsRefusedAndChangesNothing) {
+  if (!wexlam::testing::kAddressLimitUsable) GTEST_SKIP() << "not under a sanitizer";
+  // The child runs the test afresh, with no thread ended before the cap.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto service = std::make_shared<ScriptedHarness>([](auto&, auto&) { return runtime::Ok(); });
+        auto coord = Make(service, 3s, chatFile_);
+        if (!wexlam::testing::CapAddressSpace(1 << 20)) std::_Exit(3);
+        auto st = coord->SendPrompt(runtime::Background(), Request("r1", "q"));
+        if (st) std::_Exit(4);
+        if (st.error().Message().rfind("starting a thread: ", 0) != 0) std::_Exit(5);
+        // Refused like any other refusal: the chat, the phone, the file and
+        // the tool have seen nothing.
+        if (coord->Snapshot("").messages_size() != 0 || !coord->Snapshot("").active_request_id().empty()) {
+          std::_Exit(6);
+        }
+        if (!notifier_.Items().empty() || !service->Prompts().empty()) std::_Exit(7);
+        if (std::filesystem::exists(chatFile_)) std::_Exit(8);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(CoordinatorScriptedTest, PromptsArrivingTogetherNeverBothStart) {

@@ -9,6 +9,7 @@
 #include "services/chat/persister.h"
 #include "tests/internal/process/test_support.h"
 #include "tests/services/harness/harness_test_support.h"
+#include "tests/support/address_limit.h"
 
 namespace wexlam::chat {
 namespace {
@@ -55,6 +56,24 @@ TEST(ChatPersisterTest, BurstsCoalesceAndTheNewestStateLands) {
   // WriteNow writes even so.
   p.WriteNow();
   EXPECT_EQ(p.GetStats().writes, before + 1);
+}
+
+TEST(ChatPersisterDeathTest, WithoutAWriterTaskEveryChangeIsWrittenAtOnce) {
+  if (!wexlam::testing::kAddressLimitUsable) GTEST_SKIP() << "not under a sanitizer";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        TempDir dir;
+        Counter c;
+        const std::string path = dir.File("chat.json");
+        if (!wexlam::testing::CapAddressSpace(1 << 20)) std::_Exit(3);
+        ChatPersister p(runtime::DefaultLogger(), path, [&] { return c.Snapshot(); }, PersistMode::kCoalesced, 1h);
+        c.value = 7;
+        p.MarkDirty();
+        // Not an hour later: at once, with no task to do it.
+        std::_Exit(ReadFile(path) == FileFor(7) ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ChatPersisterTest, ConcurrentChangesEndWithTheNewestState) {

@@ -6,6 +6,7 @@
 #include "internal/harness/acp/raw_json.h"
 #include "internal/runtime/quote.h"
 #include "internal/runtime/mutex.h"
+#include "internal/runtime/thread.h"
 
 namespace wexlam::acp {
 
@@ -82,7 +83,9 @@ AcpTransport::AcpTransport(runtime::LoggerPtr logger, std::unique_ptr<process::I
                            std::unique_ptr<process::OutputStream> writer)
     : logger_(logger ? std::move(logger) : std::make_shared<const runtime::Logger>()),
       reader_(std::move(reader)),
-      writer_(std::move(writer)) {}
+      writer_(std::move(writer)) {
+  std::tie(stopCtx_, stop_) = runtime::WithCancel(runtime::Background());
+}
 
 std::shared_ptr<AcpTransport> NewAcpTransport(runtime::LoggerPtr logger, std::unique_ptr<process::InputStream> reader,
                                               std::unique_ptr<process::OutputStream> writer) {
@@ -92,20 +95,23 @@ std::shared_ptr<AcpTransport> NewAcpTransport(runtime::LoggerPtr logger, std::un
 }
 
 void AcpTransport::Start() {
-  readLoop_ = std::jthread([this] { ReadLoop(); });
+  auto loop = runtime::StartThread<std::jthread>([this] { ReadLoop(); });
+  if (!loop) {
+    // Nothing would read the peer's answers: every call fails with this.
+    logger_->Error("ACP transport not started", {{"error", loop.error().Message()}});
+    Fail(loop.error());
+    return;
+  }
+  readLoop_ = std::move(*loop);
 }
 
 AcpTransport::~AcpTransport() {
   stopping_.store(true);
   (void)Close();
+  stop_();
   reader_->Interrupt();
   if (readLoop_.joinable()) readLoop_.join();
-  std::list<Task> tasks;
-  {
-    runtime::LockGuard lock(tasksMu_);
-    tasks.swap(tasks_);
-  }
-  tasks.clear();  // joins
+  tasks_.Wait();
 }
 
 void AcpTransport::RegisterRequestHandler(std::string method, RequestHandler handler) {
@@ -347,7 +353,9 @@ void AcpTransport::Dispatch(Inbound msg) {
     }
     // Answered on a task of its own: a handler may take a while, and the
     // read loop must keep delivering answers meanwhile.
-    StartTask([this, msg = std::move(msg), handler = std::move(handler)]() mutable {
+    std::string id = msg.id;
+    std::string method = msg.method;
+    StartTask(id, method, [this, msg = std::move(msg), handler = std::move(handler)]() mutable {
       ServeRequest(std::move(msg), std::move(handler));
     });
     return;
@@ -380,15 +388,14 @@ void AcpTransport::ServeRequest(Inbound msg, std::optional<RequestHandler> handl
   }
 }
 
-void AcpTransport::StartTask(std::function<void()> fn) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  runtime::LockGuard lock(tasksMu_);
-  tasks_.remove_if([](const Task& t) { return t.done->load(); });  // joins finished tasks
-  tasks_.push_back(Task{std::jthread([fn = std::move(fn), done] {
-                          fn();
-                          done->store(true);
-                        }),
-                        done});
+void AcpTransport::StartTask(const std::string& id, const std::string& method, std::function<void()> fn) {
+  // At the cap this waits: the peer's further lines stay unread meanwhile.
+  runtime::Status st = tasks_.StartWhenFree(stopCtx_, std::move(fn));
+  if (st || stopCtx_.Done()) return;  // once stopping, nobody is answered
+  logger_->Warn("ACP server request refused", {{"id", id}, {"method", method}, {"error", st.error().Message()}});
+  std::string line = R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":)" +
+                     boost::json::serialize(Error(-32603, st.error().Message()).ToJson()) + "}";
+  (void)WriteLine(runtime::Background(), std::move(line));
 }
 
 }  // namespace wexlam::acp

@@ -23,6 +23,7 @@
 #include "internal/runtime/log.h"
 #include "internal/runtime/sync.h"
 #include "internal/runtime/mutex.h"
+#include "internal/runtime/task_group.h"
 
 namespace wexlam::acp {
 
@@ -56,6 +57,10 @@ class AcpTransport final : public IAcpTransport {
   // The longest line (one message) read from the peer. A longer one ends
   // the transport with the error "ACP message longer than N bytes".
   static constexpr size_t kMaxLineBytes = 16 << 20;
+  // The peer's requests answered at once, each on a task of its own. At
+  // this many the read loop waits for one to end before it reads on: the
+  // peer is held up, and every request still gets its answer.
+  static constexpr size_t kMaxPeerRequestTasks = 16;
 
   // Use NewAcpTransport.
   AcpTransport(runtime::LoggerPtr logger, std::unique_ptr<process::InputStream> reader,
@@ -78,7 +83,10 @@ class AcpTransport final : public IAcpTransport {
   // After a failure it leaves the peer's input open to its owner.
   runtime::Status Close() override;
 
-  // Request handlers run on a task of their own per request. The
+  // Request handlers run on a task of their own per request, at most
+  // kMaxPeerRequestTasks at once; they must not wait for the read loop (a
+  // Call on this transport). A request that gets no task because the
+  // system refuses a thread is answered with an internal error. The
   // notification handler runs on the read loop, one notification at a time:
   // it must not wait for a Call on this transport (the answer could not be
   // read while it runs).
@@ -100,7 +108,7 @@ class AcpTransport final : public IAcpTransport {
   void HandleLine(std::string_view line);
   void Dispatch(Inbound msg);
   void ServeRequest(Inbound msg, std::optional<RequestHandler> handler);
-  void StartTask(std::function<void()> fn);
+  void StartTask(const std::string& id, const std::string& method, std::function<void()> fn);
   runtime::Status WriteLine(const runtime::Context& ctx, std::string line);
   void Fail(const runtime::Error& err);
   // Fires `closed_` once and releases every waiting call.
@@ -133,14 +141,11 @@ class AcpTransport final : public IAcpTransport {
   mutable runtime::Mutex errMu_;
   std::optional<runtime::Error> err_ GUARDED_BY(errMu_);
 
-  // Tasks answering the peer's requests; finished ones are joined as new
-  // ones start, the rest at destruction.
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  runtime::Mutex tasksMu_;
-  std::list<Task> tasks_ GUARDED_BY(tasksMu_);
+  // Ended by the destructor: a read loop waiting for a free task gives up.
+  runtime::Context stopCtx_;
+  runtime::CancelFunc stop_;
+  // Tasks answering the peer's requests; waited for at destruction.
+  runtime::TaskGroup tasks_{kMaxPeerRequestTasks};
 
   std::jthread readLoop_;
 };

@@ -1,12 +1,16 @@
 #include "internal/harness/acp/transport.h"
 
+#include <atomic>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include "peer.h"
+#include "tests/support/address_limit.h"
 
 namespace wexlam::acp {
 namespace {
@@ -144,6 +148,70 @@ TEST(AcpTransport, ServerRequestsAreAnsweredOnTheirOwnTask) {
   EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":"n","result":null})");
   peer.SendLine(R"({"jsonrpc":"2.0","id":9,"method":"refuse"})");
   EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":9,"error":{"code":-32602,"message":"bad","data":{"why":"x"}}})");
+}
+
+TEST(AcpTransport, AFloodOfServerRequestsRunsAtMostTheCapAtOnceAndAllAreAnswered) {
+  constexpr size_t kCap = AcpTransport::kMaxPeerRequestTasks;
+  constexpr int kRequests = 100;
+  Peer peer;
+  auto t = peer.MakeTransport();
+  runtime::Signal release;
+  std::atomic<size_t> running{0}, most{0};
+  t->RegisterRequestHandler("slow", [&](std::string_view) {
+    const size_t now = running.fetch_add(1) + 1;
+    for (size_t seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    release.Wait();
+    running.fetch_sub(1);
+    return HandlerReply{};
+  });
+
+  std::string burst;
+  for (int i = 0; i < kRequests; ++i) burst += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"slow"})" "\n";
+  peer.Send(burst);
+  for (int i = 0; i < 2000 && running.load() < kCap; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The cap is reached and held: the read loop waits instead of starting more.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(running.load(), kCap);
+  EXPECT_TRUE(peer.Silent(0));
+
+  release.Fire();
+  std::set<std::string> answered;
+  for (int i = 0; i < kRequests; ++i) {
+    auto answer = boost::json::parse(peer.ReadLine()).as_object();
+    EXPECT_TRUE(answer.contains("result"));
+    answered.insert(boost::json::serialize(answer.at("id")));
+  }
+  EXPECT_EQ(answered.size(), size_t(kRequests));
+  EXPECT_EQ(most.load(), kCap);
+
+  // The transport still works afterwards.
+  AsyncCall call(t, "m");
+  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":"1","method":"m"})");
+  peer.SendLine(R"({"jsonrpc":"2.0","id":"1","result":"ok"})");
+  EXPECT_EQ(call.Get().value(), R"("ok")");
+}
+
+TEST(AcpTransportDeathTest, AServerRequestWithoutATaskIsAnsweredWithAnError) {
+  if (!wexlam::testing::kAddressLimitUsable) GTEST_SKIP() << "not under a sanitizer";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Peer peer;
+        auto t = peer.MakeTransport();
+        t->RegisterRequestHandler("m", [](std::string_view) { return HandlerReply{}; });
+        if (!wexlam::testing::CapAddressSpace(1 << 20)) std::_Exit(3);
+        // Each request is answered, as an internal error, and the read loop
+        // goes on to the next one.
+        for (int id = 1; id <= 2; ++id) {
+          peer.SendLine(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"m"})");
+          const std::string want = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                                   R"(,"error":{"code":-32603,"message":"starting a thread: )";
+          if (peer.ReadLine().rfind(want, 0) != 0) std::_Exit(3 + id);
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(AcpTransport, NotificationsArriveInOrderBeforeLaterAnswers) {
