@@ -34,39 +34,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench/byte_io.h"
 #include "internal/vns/socks5.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr size_t kChunk = 256 * 1024;
-
-[[noreturn]] void Die(const char* what) {
-  std::perror(what);
-  std::exit(1);
-}
-
-bool ReadFull(int fd, void* buf, size_t n) {
-  auto* p = static_cast<char*>(buf);
-  while (n > 0) {
-    const ssize_t r = ::read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool WriteFull(int fd, const void* buf, size_t n) {
-  const auto* p = static_cast<const char*>(buf);
-  while (n > 0) {
-    const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
+using wexlam::bench::Die;
+using wexlam::bench::kChunk;
+using wexlam::bench::ReadFull;
+using wexlam::bench::WriteFull;
 
 int Listen() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -183,10 +183,12 @@ int RunStart(Options& options, runtime::StopSignals& stopSignals) {
   core::HttpServer http(logger);
   tasks.Add();
   std::thread relayTask([&, runCtx = runCtx] {
-    core::StartRelayTunnel(runCtx, logger, errPtr, std::string(cfg->RemoteServerURL.buffer()), cfg->Token, userID,
-                           cfg->Version.String(), *workspaceDir, cfg->Harness, harnessVersion, &server,
-                           cfg->CACertPath, cfg->InsecureSkipTLS, cfg->Port, socksPort,
-                           [&http] { return http.Port(); });
+    runtime::Status st = core::StartRelayTunnel(
+        runCtx, logger, std::string(cfg->RemoteServerURL.buffer()), cfg->Token, userID, cfg->Version.String(),
+        *workspaceDir, cfg->Harness, harnessVersion, &server, cfg->CACertPath, cfg->InsecureSkipTLS, cfg->Port,
+        socksPort, [&http] { return http.Port(); });
+    // The relay refuses this agent version: nothing can go on.
+    if (!st) errw.Fatalln(st.error().Message());
     tasks.Done();
   });
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "config/storage/token.h"
+#include "internal/runtime/env.h"
 #include "internal/runtime/quote.h"
 
 #ifndef WEXLAM_DEFAULT_REMOTE_URL
@@ -22,10 +23,9 @@ namespace {
 // The variable's value with surrounding white space removed, or nullopt when
 // it is not set (set but blank gives an empty text).
 std::optional<std::string> LookupEnv(std::string_view suffix) {
-  std::string name = fmt::format("{}_{}", EnvPrefix, suffix);
-  const char* v = std::getenv(name.c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(runtime::TrimSpace(v));
+  std::optional<std::string> v = runtime::LookupEnv(fmt::format("{}_{}", EnvPrefix, suffix));
+  if (!v) return std::nullopt;
+  return std::string(runtime::TrimSpace(*v));
 }
 
 // A decimal integer with an optional sign; anything else, including an empty

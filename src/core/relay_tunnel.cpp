@@ -39,7 +39,8 @@ runtime::Status runRelayClient(const runtime::Context& ctx, const std::shared_pt
       const std::string body(runtime::TrimSpace(refusal->body));
       // The body reaches the terminal: no control characters from the peer.
       if (refusal->status == 426) {
-        return runtime::Fail(runtime::Errorf("DEPRECATED: {}", runtime::StripControls(body)));
+        return runtime::Fail(runtime::MakeError<AgentDeprecatedError>(
+            fmt::format("{} {}", kDeprecatedPrefix, runtime::StripControls(body))));
       }
       if (!body.empty()) {
         runtime::Error handled = ioutils::HandleTLSError(stream.error());
@@ -55,18 +56,20 @@ runtime::Status runRelayClient(const runtime::Context& ctx, const std::shared_pt
   return client->run(ctx);
 }
 
-void StartRelayTunnel(const runtime::Context& ctx, const runtime::LoggerPtr& logger,
-                      const ioutils::ErrorWriterPtr& errorWriter, const RelayTunnelOptions& options,
-                      WexlamDevServer* server) {
+runtime::Status StartRelayTunnel(const runtime::Context& ctx, const runtime::LoggerPtr& logger,
+                                 const RelayTunnelOptions& options, WexlamDevServer* server) {
   if (!logger || runtime::TrimSpace(options.remoteURL).empty() || runtime::TrimSpace(options.token).empty() ||
       server == nullptr || !server->Resumption) {
-    return;
+    return runtime::Ok();
   }
   runtime::TaskGroup tasks;
   auto env = std::make_shared<relayTunnelEnv>();
   env->logger = logger;
   env->server = server;
-  env->runCtx = ctx;
+  // Sessions live across reconnects and end with this context: ended when
+  // the loop stops, also when it stops for a refusal while ctx goes on.
+  auto [sessionsCtx, endSessions] = runtime::WithCancel(ctx);
+  env->runCtx = sessionsCtx;
   env->proxyPort = options.agentPort;
   env->boundProxyPort = options.boundAgentPort;
   env->socksPort = options.socksPort;
@@ -83,6 +86,7 @@ void StartRelayTunnel(const runtime::Context& ctx, const runtime::LoggerPtr& log
   params.insecure = options.insecure;
   params.proxyEnv = options.proxyEnv;
 
+  runtime::Status result = runtime::Ok();
   runtime::Clock::duration delay = options.initialDelay;
   while (!ctx.Done()) {
     const std::string agentID =
@@ -99,21 +103,24 @@ void StartRelayTunnel(const runtime::Context& ctx, const runtime::LoggerPtr& log
     }
     if (!st && !ctx.Done()) {
       const std::string text = st.error().Message();
-      if (text.starts_with(kDeprecatedPrefix)) {
+      if (runtime::As<AgentDeprecatedError>(st.error()) != nullptr) {
         logger->Error("agent version deprecated", {{"message", text}});
-        errorWriter->Fatalln(text);
+        result = st;
+        break;
       }
       logger->Warn("relay tunnel disconnected", {{"error", text}});
     }
     if (ctx.WaitFor(delay)) break;
     delay = nextRelayDelay(delay);
   }
-  // The context has ended: every session's reads end, its task closes it.
+  // Every session's reads end, its task closes it.
+  endSessions();
   tasks.Wait();
+  return result;
 }
 
-void StartRelayTunnel(const runtime::Context& ctx, const runtime::LoggerPtr& logger,
-                      const ioutils::ErrorWriterPtr& errorWriter, const std::string& remoteURL,
+runtime::Status StartRelayTunnel(const runtime::Context& ctx, const runtime::LoggerPtr& logger,
+                      const std::string& remoteURL,
                       const std::string& token, int64_t userID, const std::string& agentVersion,
                       const std::string& workspaceDir, dev::agent::v1::Harness harness,
                       const std::string& harnessVersion, WexlamDevServer* server, const std::string& caCertPath,
@@ -131,7 +138,7 @@ void StartRelayTunnel(const runtime::Context& ctx, const runtime::LoggerPtr& log
   options.agentPort = agentPort;
   options.socksPort = socksPort;
   options.boundAgentPort = std::move(boundAgentPort);
-  StartRelayTunnel(ctx, logger, errorWriter, options, server);
+  return StartRelayTunnel(ctx, logger, options, server);
 }
 
 }  // namespace wexlam::core

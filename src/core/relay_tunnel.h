@@ -13,7 +13,6 @@
 #include "core/relay_url.h"
 #include "core/server.h"
 #include "core/ws_client_proxy.h"
-#include "internal/ioutils/console.h"
 #include "internal/runtime/context.h"
 #include "internal/runtime/error.h"
 #include "internal/runtime/log.h"
@@ -32,6 +31,18 @@ runtime::Clock::duration nextRelayDelay(runtime::Clock::duration delay);
 // The error text prefix that makes the agent stop: the relay no longer
 // accepts this agent version.
 inline constexpr std::string_view kDeprecatedPrefix = "DEPRECATED:";
+
+// The relay no longer accepts this agent version (it answered the upgrade
+// with 426). Reconnecting cannot help: the tunnel returns this error and the
+// caller ends the agent. The text is "DEPRECATED: <the relay's answer>".
+class AgentDeprecatedError final : public runtime::ErrorNode {
+ public:
+  explicit AgentDeprecatedError(std::string text) : text_(std::move(text)) {}
+  std::string Message() const override { return text_; }
+
+ private:
+  std::string text_;
+};
 
 struct RelayTunnelOptions {
   std::string remoteURL;  // the remote server's base URL
@@ -55,19 +66,18 @@ struct RelayTunnelOptions {
   runtime::Clock::duration replayWait = kRelayReplayWait;
 };
 
-// Runs the reconnect loop until ctx ends. Returns at once when the logger,
-// the remote URL, the token (after trimming) or the server's resumption
-// state is missing. An answer 426 to the upgrade logs "agent version
-// deprecated", writes the error line to `errorWriter` and ends the process
-// with status 1 (through ErrorWriter::Fatal). Session threads started by the
-// tunnel are joined before it returns.
-void StartRelayTunnel(const runtime::Context& ctx, const runtime::LoggerPtr& logger,
-                      const ioutils::ErrorWriterPtr& errorWriter, const RelayTunnelOptions& options,
-                      WexlamDevServer* server);
+// Runs the reconnect loop until ctx ends, then returns Ok. Returns Ok at
+// once when the logger, the remote URL, the token (after trimming) or the
+// server's resumption state is missing. An answer 426 to the upgrade logs
+// "agent version deprecated" and ends the loop with an AgentDeprecatedError,
+// which the caller reports before ending the agent with status 1. Session
+// threads started by the tunnel are joined before it returns.
+runtime::Status StartRelayTunnel(const runtime::Context& ctx, const runtime::LoggerPtr& logger,
+                                 const RelayTunnelOptions& options, WexlamDevServer* server);
 
 // The same with positional arguments, for the start command.
-void StartRelayTunnel(const runtime::Context& ctx, const runtime::LoggerPtr& logger,
-                      const ioutils::ErrorWriterPtr& errorWriter, const std::string& remoteURL,
+runtime::Status StartRelayTunnel(const runtime::Context& ctx, const runtime::LoggerPtr& logger,
+                      const std::string& remoteURL,
                       const std::string& token, int64_t userID, const std::string& agentVersion,
                       const std::string& workspaceDir, dev::agent::v1::Harness harness,
                       const std::string& harnessVersion, WexlamDevServer* server, const std::string& caCertPath,
@@ -88,7 +98,7 @@ struct relayConnectParams {
 };
 
 // One connection from dial to end: the error that ended it, or the
-// context's. A refused upgrade with status 426 gives "DEPRECATED: <body>";
+// context's. A refused upgrade with status 426 gives an AgentDeprecatedError;
 // another refusal with a body gives "<dial error>: <body>".
 runtime::Status runRelayClient(const runtime::Context& ctx, const std::shared_ptr<const relayTunnelEnv>& env,
                                const relayConnectParams& params);

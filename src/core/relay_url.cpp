@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <climits>
 #include <map>
@@ -14,6 +12,7 @@
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
+#include "internal/ioutils/digest.h"
 #include "internal/runtime/filepath.h"
 #include "internal/runtime/quote.h"
 #include "internal/workspace/statepaths.h"
@@ -26,16 +25,6 @@ namespace {
 
 constexpr std::string_view kRedacted = "xxxxx";
 constexpr std::string_view kRelayPath = "/relay/agent";
-
-std::string Sha1Hex(std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_sha1(), nullptr) != 1) return {};
-  std::string hex;
-  hex.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) fmt::format_to(std::back_inserter(hex), "{:02x}", md[i]);
-  return hex;
-}
 
 // Form encoding: every byte but the unreserved ones escaped, spaces as "+".
 std::string FormEscape(std::string_view v) {
@@ -71,7 +60,7 @@ std::string buildRelayAgentID(int64_t userID, std::string_view workspaceDir, dev
   auto abs = runtime::AbsPath(workspaceDir);
   const std::string absPath = abs ? *abs : std::string(workspaceDir);
   return fmt::format("u{}-{}-{}-{}-{}", userID, workspace::SanitizeSessionPathSegment(hostnameOrDefault(hostname)),
-                     workspace::GetWorkspaceLabel(workspaceDir), Sha1Hex(absPath).substr(0, 7),
+                     workspace::GetWorkspaceLabel(workspaceDir), ioutils::Sha1Hex(absPath).substr(0, 7),
                      workspace::SanitizeSessionPathSegment(harnessName(harness)));
 }
 

@@ -1,7 +1,5 @@
 #include "core/ws_client_proxy.h"
 
-#include <cstdlib>
-
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -31,14 +29,6 @@ bool IsLoopback(std::string_view host) {
 }
 
 }  // namespace
-
-ProxyEnv ProcessProxyEnv() {
-  return [](const std::string& name) -> std::optional<std::string> {
-    const char* v = std::getenv(name.c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  };
-}
 
 bool NoProxyMatches(std::string_view noProxy, std::string_view host) {
   const std::string h = runtime::ToLower(host);

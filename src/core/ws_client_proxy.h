@@ -5,18 +5,18 @@
 // reached directly.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "internal/runtime/env.h"
 #include "internal/runtime/error.h"
 
 namespace wexlam::core {
 
 // Looks up an environment variable; nullopt when unset.
-using ProxyEnv = std::function<std::optional<std::string>(const std::string& name)>;
-ProxyEnv ProcessProxyEnv();
+using ProxyEnv = runtime::EnvLookup;
+inline ProxyEnv ProcessProxyEnv() { return runtime::ProcessEnv(); }
 
 struct ProxyTarget {
   std::string host;  // without brackets for IPv6

@@ -125,7 +125,7 @@ TEST_F(AccountTest, LoginStoresOnlyAVerifiedToken) {
     auto r = Agent(c.args);
     EXPECT_EQ(r.code, 1) << c.name;
     EXPECT_EQ(r.err.rfind(c.wantErr, 0), 0u) << c.name << ": " << r.err;
-    if (c.asksNothing) EXPECT_EQ(r.out, "") << c.name;
+    if (c.asksNothing) { EXPECT_EQ(r.out, "") << c.name; }
     EXPECT_FALSE(fs::exists(tokenFile)) << c.name;
   }
 

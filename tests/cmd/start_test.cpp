@@ -167,7 +167,7 @@ TEST_F(StartTest, FailuresBeforeRunning) {
     } else {
       EXPECT_EQ(err, c.stderrWant) << c.name;
     }
-    if (c.noStdout) EXPECT_EQ(agent.Stdout(), "") << c.name;
+    if (c.noStdout) { EXPECT_EQ(agent.Stdout(), "") << c.name; }
   }
 }
 

@@ -286,7 +286,7 @@ TEST_F(UpdateChainTest, RestartedProcessDoesNotUpdateToTheSameVersionAgain) {
     EXPECT_EQ(r.err, c.err) << what;
     EXPECT_EQ(Downloads(), ++downloads) << what;
     // The restarted process carried on.
-    if (c.mode == "startup") EXPECT_TRUE(r.out.ends_with("Restarting...\nstart goes on\n")) << r.out;
+    if (c.mode == "startup") { EXPECT_TRUE(r.out.ends_with("Restarting...\nstart goes on\n")) << r.out; }
   }
 }
 

@@ -56,20 +56,6 @@ bool Eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
   return pred();
 }
 
-struct FatalCalled {
-  std::string text;
-};
-
-class RecordingErrorWriter final : public ioutils::ErrorWriter {
- public:
-  void Error(std::string_view text) override { written += text; }
-  [[noreturn]] void Fatal(std::string_view text) override {
-    written += text;
-    throw FatalCalled{std::string(text)};
-  }
-  std::string written;
-};
-
 class RelayTunnelTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -85,7 +71,6 @@ class RelayTunnelTest : public ::testing::Test {
     server.Notifier = notifier.get();
     server.RPCRegistry = &registry;
     server.Resumption = std::make_shared<ResumptionManager>();
-    errors = std::make_shared<RecordingErrorWriter>();
 
     options.remoteURL = relay.BaseURL();
     options.token = " tok-abc ";
@@ -111,7 +96,7 @@ class RelayTunnelTest : public ::testing::Test {
     auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
     ctx_ = ctx;
     cancel_ = std::move(cancel);
-    tunnel_ = std::thread([this] { StartRelayTunnel(ctx_, logger, errors, options, &server); });
+    tunnel_ = std::thread([this] { (void)StartRelayTunnel(ctx_, logger, options, &server); });
   }
 
   void Stop() {
@@ -138,7 +123,6 @@ class RelayTunnelTest : public ::testing::Test {
   jsonrpc::Registry registry;
   std::unique_ptr<SessionNotifier> notifier;
   WexlamDevServer server;
-  std::shared_ptr<RecordingErrorWriter> errors;
   RelayTunnelOptions options;
 
  private:
@@ -701,18 +685,50 @@ TEST_F(RelayTunnelTest, ASessionWithoutAThreadIsRefusedAndTheTunnelGoesOn) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(RelayTunnelTest, UpgradeRequiredEndsTheAgentWithDeprecated) {
+TEST_F(RelayTunnelTest, UpgradeRequiredEndsTheTunnelWithDeprecated) {
   relay.Refuse(426, "please upgrade\n");
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
-  try {
-    StartRelayTunnel(ctx, logger, errors, options, &server);
-    FAIL() << "the tunnel returned instead of ending the agent";
-  } catch (const FatalCalled& f) {
-    EXPECT_EQ(f.text, "DEPRECATED: please upgrade\n");
-  }
+  runtime::Status st = StartRelayTunnel(ctx, logger, options, &server);
+  ASSERT_FALSE(st);
+  ASSERT_NE(runtime::As<AgentDeprecatedError>(st.error()), nullptr) << st.error().Message();
+  EXPECT_EQ(st.error().Message(), "DEPRECATED: please upgrade");
+  EXPECT_EQ(relay.Requests().size(), 1u) << "a refused version is not retried";
   EXPECT_NE(Log().find(R"("msg":"agent version deprecated","message":"DEPRECATED: please upgrade")"),
             std::string::npos)
       << Log();
+}
+
+// Stream sessions outlive a dropped connection; when the relay then refuses
+// the agent's version, the tunnel still ends them before it returns.
+TEST_F(RelayTunnelTest, UpgradeRequiredAfterADropEndsTheOpenSessions) {
+  runtime::Signal gotPing, localEnded;
+  auto socks = testing::TcpListener::Start(0, [&](testing::TcpConn& c) {
+    if (c.ReadExactly(4, 10s) != "ping") return;
+    gotPing.Fire();
+    if (c.ReadToEnd(20s)) localEnded.Fire();
+  });
+  ASSERT_TRUE(socks);
+  options.socksPort = socks->Port();
+  // Declared before the context: on an early return the context ends first,
+  // then the future waits for the tunnel.
+  std::future<runtime::Status> done;
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+  done = std::async(std::launch::async, [&, c = ctx] { return StartRelayTunnel(c, logger, options, &server); });
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  const std::string sid = SessionID('7', "s:");
+  c->Send(F(tunnel::kTypeSessionOpen, sid, 1));
+  c->Send(F(tunnel::kTypeSessionData, sid, 2, "ping", 2));
+  ASSERT_TRUE(gotPing.WaitFor(10s));
+  relay.Refuse(426, "please upgrade");
+  c->Drop();
+  const bool returned = done.wait_for(10s) == std::future_status::ready;
+  cancel();
+  ASSERT_TRUE(returned) << "the tunnel waits for a session that nothing ends";
+  runtime::Status st = done.get();
+  ASSERT_FALSE(st);
+  EXPECT_NE(runtime::As<AgentDeprecatedError>(st.error()), nullptr) << st.error().Message();
+  EXPECT_TRUE(localEnded.WaitFor(10s)) << "the local connection of the session is still open";
 }
 
 TEST_F(RelayTunnelTest, OtherRefusalsCarryTheAnswerBodyAndRetry) {
@@ -728,7 +744,7 @@ TEST_F(RelayTunnelTest, CancelDuringTheReconnectWaitEndsTheLoop) {
   relay.Refuse(500, "");
   options.initialDelay = std::chrono::hours(1);
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
-  auto done = std::async(std::launch::async, [&, c = ctx] { StartRelayTunnel(c, logger, errors, options, &server); });
+  auto done = std::async(std::launch::async, [&, c = ctx] { return StartRelayTunnel(c, logger, options, &server); });
   ASSERT_TRUE(Eventually([&] { return relay.Requests().size() == 1; }));
   cancel();
   EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
@@ -737,7 +753,7 @@ TEST_F(RelayTunnelTest, CancelDuringTheReconnectWaitEndsTheLoop) {
 
 TEST_F(RelayTunnelTest, MissingInputsReturnAtOnce) {
   options.token = "   ";
-  StartRelayTunnel(runtime::Background(), logger, errors, options, &server);
+  EXPECT_TRUE(StartRelayTunnel(runtime::Background(), logger, options, &server));
   EXPECT_TRUE(relay.Requests().empty());
 }
 

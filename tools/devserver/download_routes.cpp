@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 
 #include "internal/runtime/quote.h"
+#include "internal/ioutils/files.h"
 #include "tools/devserver/file_util.h"
 #include "tools/devserver/json_response.h"
 
@@ -60,7 +61,7 @@ Response DownloadRoutes::Manifest(const std::string& channel, const std::string&
   const std::string quoted = "channel " + runtime::Quote(channel);
   const std::string manifestPath = channelDir + "/" + std::string(kManifestFileName);
   if (!IsRegularFile(manifestPath)) return ErrorResponse(404, "no manifest in channel", quoted);
-  auto text = ReadSmallFile(manifestPath, kMaxManifestBytes);
+  auto text = ioutils::ReadWholeFile(manifestPath, kMaxManifestBytes);
   if (!text) {
     logger_->Error("reading manifest failed", {{"channel", channel}, {"error", text.error().Message()}});
     return ErrorResponse(500, "cannot read manifest", quoted);

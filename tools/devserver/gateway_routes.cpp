@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 
 #include "internal/runtime/quote.h"
+#include "internal/ioutils/files.h"
 #include "tools/devserver/file_util.h"
 #include "tools/devserver/json_response.h"
 
@@ -48,7 +49,7 @@ runtime::Result<std::vector<GatewayMessage>> ParseGatewayMessages(std::string_vi
 }
 
 runtime::Result<std::vector<GatewayMessage>> LoadGatewayMessages(const std::string& path) {
-  auto text = ReadSmallFile(path, kMaxMessagesFileBytes);
+  auto text = ioutils::ReadWholeFile(path, kMaxMessagesFileBytes);
   if (!text) return runtime::Fail(runtime::Wrap(text.error(), "reading messages file"));
   auto messages = ParseGatewayMessages(*text);
   if (!messages) {

@@ -1,12 +1,12 @@
 #include "tools/devserver/serve.h"
 
-#include <pthread.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <thread>
 
 #include "internal/runtime/quote.h"
+#include "internal/runtime/stop_signals.h"
 #include "tools/devserver/account_routes.h"
 #include "tools/devserver/agent_hub.h"
 #include "tools/devserver/bridge.h"
@@ -19,21 +19,6 @@
 #include "tools/devserver/users.h"
 
 namespace wexlam::devserver {
-
-namespace {
-
-// Blocks the stop signals in this thread, and so in every thread started
-// after it, so that sigwait receives them.
-sigset_t BlockStopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  return set;
-}
-
-}  // namespace
 
 runtime::Status RunServer(const ServeConfig& config, runtime::LoggerPtr logger) {
   auto addr = ParseListenAddress(config.listen);
@@ -79,7 +64,11 @@ runtime::Status RunServer(const ServeConfig& config, runtime::LoggerPtr logger) 
 
   ServerOptions options;
   if (!config.tlsCert.empty()) options.tls = TlsFiles{config.tlsCert, config.tlsKey};
-  const sigset_t stopSignals = BlockStopSignals();
+  // Blocks the stop signals in this thread and in every thread started after
+  // it; from here on the first one stops the server in order, a second one
+  // during that stop ends the process at once.
+  runtime::StopSignals stopSignals;
+  stopSignals.Running();
   Server server(router, logger, options);
   if (auto st = server.Listen(addr->host, addr->port); !st) return st;
   std::vector<std::unique_ptr<Bridge>> bridges;
@@ -113,9 +102,8 @@ runtime::Status RunServer(const ServeConfig& config, runtime::LoggerPtr logger) 
       ::kill(::getpid(), SIGTERM);
     }
   });
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
-  logger->Info("stopping", {{"signal", sig == SIGINT ? "interrupt" : "terminated"}});
+  const int sig = stopSignals.Wait();
+  logger->Info("stopping", {{"signal", runtime::StopSignalName(sig)}});
   for (auto& bridge : bridges) bridge->Close();
   server.Close();
   serving.join();

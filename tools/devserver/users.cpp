@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 
 #include "internal/runtime/quote.h"
+#include "internal/ioutils/files.h"
 #include "tools/devserver/file_util.h"
 
 namespace wexlam::devserver {
@@ -63,7 +64,7 @@ runtime::Result<User> ParseUser(const json::value& v, size_t i, Sha256& digest) 
 }  // namespace
 
 runtime::Result<UserStore> UserStore::Load(const std::string& path) {
-  auto text = ReadSmallFile(path, kMaxUsersFileBytes);
+  auto text = ioutils::ReadWholeFile(path, kMaxUsersFileBytes);
   if (!text) return runtime::Fail(runtime::Wrap(text.error(), "reading users file"));
   auto store = Parse(*text);
   if (!store) return runtime::Fail(runtime::Wrapf(store.error(), "users file {}: {}", runtime::Quote(path),

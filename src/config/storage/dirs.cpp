@@ -3,7 +3,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "config/storage/file_io.h"
+#include "internal/ioutils/files.h"
+#include "internal/runtime/env.h"
 #include "internal/runtime/filepath.h"
 
 namespace wexlam::storage {
@@ -11,10 +12,7 @@ namespace {
 
 constexpr mode_t kDirMode = 0700;
 
-std::string EnvOrEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::string(v) : std::string();
-}
+std::string EnvOrEmpty(const char* name) { return runtime::LookupEnv(name).value_or(""); }
 
 // The XDG rule: a base directory variable counts only when it holds an
 // absolute path; otherwise the default under $HOME applies.
@@ -31,7 +29,7 @@ runtime::Result<std::string> ProfileDir(const char* var, std::string_view homeRe
   auto base = XdgBase(var, homeRelative);
   if (!base) return runtime::Fail(base.error());
   std::string dir = *base + "/" + profile.DirName;
-  if (auto st = MkdirAll(dir, kDirMode); !st) return runtime::Fail(st.error());
+  if (auto st = ioutils::MkdirAll(dir, kDirMode); !st) return runtime::Fail(st.error());
   return dir;
 }
 

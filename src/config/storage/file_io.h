@@ -11,14 +11,6 @@
 
 namespace wexlam::storage {
 
-// Creates `path` and its missing parents with `mode` (like `mkdir -p`);
-// existing directories are left as they are.
-runtime::Status MkdirAll(const std::string& path, mode_t mode);
-
-// The whole content of a file. A missing file is an error for which
-// runtime::IsErrno(err, ENOENT) holds.
-runtime::Result<std::string> ReadFile(const std::string& path);
-
 enum class ModePolicy {
   kOnCreate,  // `mode` applies to a new file; an existing one keeps its permissions
   kEnforce,   // the file ends up with exactly `mode`, even if it existed

@@ -9,6 +9,7 @@
 
 #include "config/storage/dirs.h"
 #include "config/storage/file_io.h"
+#include "internal/ioutils/files.h"
 
 namespace wexlam::storage {
 namespace {
@@ -71,7 +72,7 @@ runtime::Result<UserSettings> LoadUserSettings(const Profile& profile) {
   UserSettings settings;
   auto path = SettingsPath(profile);
   if (!path) return runtime::Fail(path.error());
-  auto content = ReadFile(*path);
+  auto content = ioutils::ReadWholeFile(*path);
   if (!content) {
     if (runtime::IsErrno(content.error(), ENOENT)) return settings;
     return runtime::Fail(content.error());

@@ -56,7 +56,7 @@ runtime::Result<std::string> TokenStore::LoadStored() const {
   if (secret) return secret;
   auto path = TokenFilePath();
   if (!path) return runtime::Fail(path.error());
-  auto content = ReadFile(*path);
+  auto content = ioutils::ReadWholeFile(*path);
   if (!content && runtime::IsErrno(content.error(), ENOENT)) return runtime::Fail(ErrNotLoggedIn);
   return content;
 }

@@ -2,9 +2,12 @@
 
 #include <boost/json/parser.hpp>
 
+#include "internal/runtime/json_member.h"
+
 namespace wexlam::core::backend {
 
 namespace json = boost::json;
+using runtime::JsonMember;
 using runtime::Result;
 using runtime::Status;
 
@@ -30,13 +33,6 @@ runtime::Error typeError(const json::value& v, std::string_view record, std::str
                          key, want);
 }
 
-// The member, or nullptr when it is missing or null.
-const json::value* member(const json::object& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->value().is_null()) return nullptr;
-  return &it->value();
-}
-
 }  // namespace
 
 Result<json::value> ParseJSONBody(std::string_view text) {
@@ -52,7 +48,7 @@ Result<json::value> ParseJSONBody(std::string_view text) {
 
 Status ReadString(const json::object& obj, std::string_view key, std::string_view record,
                   std::string& out) {
-  const json::value* v = member(obj, key);
+  const json::value* v = JsonMember(obj, key);
   if (v == nullptr) return runtime::Ok();
   if (!v->is_string()) return runtime::Fail(typeError(*v, record, key, "string"));
   out = std::string(v->get_string());
@@ -61,7 +57,7 @@ Status ReadString(const json::object& obj, std::string_view key, std::string_vie
 
 Status ReadOptionalString(const json::object& obj, std::string_view key, std::string_view record,
                           std::optional<std::string>& out) {
-  const json::value* v = member(obj, key);
+  const json::value* v = JsonMember(obj, key);
   if (v == nullptr) {
     out.reset();
     return runtime::Ok();
@@ -73,21 +69,16 @@ Status ReadOptionalString(const json::object& obj, std::string_view key, std::st
 
 Status ReadInt64(const json::object& obj, std::string_view key, std::string_view record,
                  int64_t& out) {
-  const json::value* v = member(obj, key);
+  const json::value* v = JsonMember(obj, key);
   if (v == nullptr) return runtime::Ok();
-  if (v->is_int64()) {
-    out = v->get_int64();
-    return runtime::Ok();
-  }
-  if (v->is_uint64() && v->get_uint64() <= static_cast<uint64_t>(INT64_MAX)) {
-    out = static_cast<int64_t>(v->get_uint64());
-    return runtime::Ok();
-  }
-  return runtime::Fail(typeError(*v, record, key, "int64"));
+  const std::optional<int64_t> n = runtime::JsonInt64(*v);
+  if (!n) return runtime::Fail(typeError(*v, record, key, "int64"));
+  out = *n;
+  return runtime::Ok();
 }
 
 Status ReadBool(const json::object& obj, std::string_view key, std::string_view record, bool& out) {
-  const json::value* v = member(obj, key);
+  const json::value* v = JsonMember(obj, key);
   if (v == nullptr) return runtime::Ok();
   if (!v->is_bool()) return runtime::Fail(typeError(*v, record, key, "bool"));
   out = v->get_bool();

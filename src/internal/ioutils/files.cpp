@@ -156,19 +156,38 @@ Status ReplaceFile(std::string_view pathText, std::string_view contents, mode_t 
 
 Status MkdirAll(const std::string& dir, mode_t mode) {
   if (isDirectory(dir)) return runtime::Ok();
-  std::string trimmed = dir;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  std::string parent = dirName(trimmed);
-  if (parent != trimmed && parent != "." && parent != "/") {
-    if (Status st = MkdirAll(parent, mode); !st) return st;
-  }
-  if (::mkdir(trimmed.c_str(), mode) != 0) {
-    int err = errno;
-    // Another process may have created it meanwhile.
-    if (isDirectory(trimmed)) return runtime::Ok();
-    return runtime::Fail(runtime::PathError("mkdir", trimmed, err));
+  if (dir.empty()) return runtime::Fail(runtime::PathError("mkdir", dir, ENOENT));
+  // The components from the left, so missing parents get `mode` too.
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    const std::string prefix = dir.substr(0, pos);
+    if (prefix.empty() || prefix == "/") continue;
+    if (::mkdir(prefix.c_str(), mode) == 0) continue;
+    const int err = errno;
+    if (err == EEXIST && isDirectory(prefix)) continue;
+    return runtime::Fail(runtime::PathError("mkdir", prefix, err == EEXIST ? ENOTDIR : err));
   }
   return runtime::Ok();
+}
+
+runtime::Result<std::string> ReadWholeFile(const std::string& path, size_t maxBytes) {
+  runtime::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return runtime::Fail(runtime::PathError("open", path, errno));
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return runtime::Fail(runtime::PathError("read", path, errno));
+    }
+    if (n == 0) return out;
+    if (static_cast<size_t>(n) > maxBytes - out.size()) {
+      return runtime::Fail(runtime::Errorf("read {}: file larger than {} bytes", path, maxBytes));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
 }
 
 Status WriteFileAtomic(std::string_view pathText, std::string_view contents, mode_t perms) {

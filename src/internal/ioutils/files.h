@@ -3,6 +3,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <limits>
+#include <string>
 #include <string_view>
 
 #include "internal/runtime/error.h"
@@ -41,7 +44,16 @@ runtime::Status ReplaceFile(std::string_view path, std::string_view contents, mo
 bool CanWriteToDir(std::string_view dir);
 
 // Creates dir and any missing parents with the given mode (masked by the
-// umask); succeeds when dir already is a directory.
+// umask), like `mkdir -p`; succeeds when dir already is a directory (also
+// when another process creates it meanwhile). Something other than a
+// directory in the way fails with "mkdir <that path>: not a directory".
 runtime::Status MkdirAll(const std::string& dir, mode_t mode);
+
+// The whole content of the file at path. Fails with "open <path>: <reason>"
+// (a missing file: runtime::IsErrno(err, ENOENT) holds), "read <path>:
+// <reason>", or, once more than maxBytes have come, "read <path>: file larger
+// than <maxBytes> bytes".
+runtime::Result<std::string> ReadWholeFile(const std::string& path,
+                                           size_t maxBytes = std::numeric_limits<size_t>::max());
 
 }  // namespace wexlam::ioutils

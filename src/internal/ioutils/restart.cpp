@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/ioutils/files.h"
 #include "internal/runtime/unique_fd.h"
 
 extern char** environ;
@@ -25,19 +26,9 @@ constexpr std::string_view kDeletedSuffix = " (deleted)";
 // The arguments this process was started with, NUL-separated in the kernel's
 // record.
 Result<std::vector<std::string>> originalArguments() {
-  runtime::UniqueFd fd(::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) return runtime::Fail(runtime::PathError("open", "/proc/self/cmdline", errno));
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return runtime::Fail(runtime::PathError("read", "/proc/self/cmdline", errno));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
+  auto read = ReadWholeFile("/proc/self/cmdline");
+  if (!read) return runtime::Fail(read.error());
+  const std::string& data = *read;
   std::vector<std::string> args;
   size_t start = 0;
   while (start < data.size()) {

@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "internal/ioutils/files.h"
 #include "internal/runtime/quote.h"
 #include "internal/runtime/unique_fd.h"
 
@@ -34,22 +35,6 @@ namespace {
 using runtime::Error;
 using runtime::Result;
 using runtime::Status;
-
-Result<std::string> readFile(const std::string& path) {
-  runtime::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) return runtime::Fail(runtime::PathError("open", path, errno));
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return runtime::Fail(runtime::PathError("read", path, errno));
-    }
-    if (n == 0) return data;
-    data.append(buf, static_cast<size_t>(n));
-  }
-}
 
 struct OpenSslFree {
   void operator()(void* p) const { OPENSSL_free(p); }
@@ -148,7 +133,7 @@ Result<TlsConfig> NewTLSConfig(std::string_view caCertPath, bool insecure) {
   std::string path(runtime::TrimSpace(caCertPath));
   if (path.empty()) return config;
 
-  Result<std::string> pem = readFile(path);
+  Result<std::string> pem = ReadWholeFile(path);
   if (!pem) {
     return runtime::Fail(runtime::Wrapf(pem.error(), "failed to read CA cert from {}: {}",
                                         runtime::Quote(path), pem.error().Message()));

@@ -1,13 +1,8 @@
 #include "internal/workspace/statepaths.h"
 
-#include <openssl/evp.h>
-
-#include <array>
-#include <cstdio>
-#include <cstdlib>
-
 #include <fmt/format.h>
 
+#include "internal/ioutils/digest.h"
 #include "internal/runtime/filepath.h"
 #include "internal/runtime/quote.h"
 
@@ -35,40 +30,18 @@ std::string HarnessName(v1::Harness harness) {
   return std::to_string(static_cast<int>(harness));
 }
 
-// The first 8 bytes of the SHA-1 of `data`, as 16 lower-case hex digits.
-std::string ShortDigest(std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int len = 0;
-  // SHA-1 over memory fails only when OpenSSL itself is broken (no memory, no
-  // default provider). A made-up name could make two workspaces share state
-  // files, so stop instead.
-  if (EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_sha1(), nullptr) != 1 || len < 8) {
-    std::fputs("fatal: SHA-1 digest unavailable from libcrypto\n", stderr);
-    std::abort();
-  }
-  std::string hex;
-  hex.reserve(16);
-  for (size_t i = 0; i < 8; ++i) hex += fmt::format("{:02x}", md[i]);
-  return hex;
-}
-
 // "<label>-<digest>": the digest is over the lexically cleaned path only, so
 // "/a/b/" and "/a/./b" name the same file, a relative path and its absolute
 // form do not.
 std::string StateFileStem(std::string_view workspaceDir, v1::Harness harness) {
-  const std::string digest = ShortDigest(HarnessName(harness) + ":" + runtime::CleanPath(workspaceDir));
+  // The first 8 bytes of the SHA-1 (16 hex digits). Without SHA-1 the
+  // process stops: a made-up name could make two workspaces share state files.
+  const std::string digest =
+      ioutils::Sha1Hex(HarnessName(harness) + ":" + runtime::CleanPath(workspaceDir)).substr(0, 16);
   return fmt::format("{}-{}", GetWorkspaceLabel(workspaceDir), digest);
 }
 
 }  // namespace
-
-EnvLookup ProcessEnv() {
-  return [](const std::string& name) -> std::optional<std::string> {
-    const char* v = std::getenv(name.c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  };
-}
 
 std::string StateBaseDir(const EnvLookup& env) {
   // The same rule as the configuration directory: a relative

@@ -7,11 +7,10 @@
 // or a file (the atomic writer creates parents when it writes).
 #pragma once
 
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "internal/runtime/env.h"
 #include "wexlam/dev/agent/v1/common.pb.h"
 
 namespace wexlam::workspace {
@@ -21,12 +20,10 @@ struct StatePaths {
   std::string TerminalStateFile;
 };
 
-// Looks up an environment variable; nullopt when it is not set. The state
-// path functions take one so tests need not change the process environment.
-using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
-
-// The process environment.
-EnvLookup ProcessEnv();
+// The state path functions take an environment lookup so tests need not
+// change the process environment.
+using runtime::EnvLookup;
+using runtime::ProcessEnv;
 
 // The directory under which "wexlam-dev/<stateDir>/" lies: the user's
 // configuration directory ($XDG_CONFIG_HOME when it is an absolute path,

@@ -9,6 +9,7 @@
 
 #include "internal/process/child_process.h"
 #include "internal/process/streams.h"
+#include "internal/runtime/env.h"
 #include "internal/runtime/quote.h"
 #include "internal/runtime/thread.h"
 #include "services/claude/models.h"
@@ -23,11 +24,6 @@ extern char** environ;
 namespace wexlam::claude {
 
 namespace {
-
-std::string EnvTrimmed(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(runtime::TrimSpace(value));
-}
 
 std::vector<std::string> AgentEnvironment() {
   std::vector<std::string> env;
@@ -88,7 +84,7 @@ runtime::Result<std::shared_ptr<ClaudeService>> NewClaudeService(harness::Runner
   std::error_code ec;
   auto absolute = std::filesystem::absolute(*path, ec);
   app.Path = ec || path->find('/') == std::string::npos ? *path : absolute.string();
-  return std::make_shared<ClaudeService>(std::move(app), std::move(runner), EnvTrimmed("ANTHROPIC_MODEL"));
+  return std::make_shared<ClaudeService>(std::move(app), std::move(runner), runtime::EnvTrimmed("ANTHROPIC_MODEL"));
 }
 
 harness::Factory NewFactory() {
@@ -109,8 +105,8 @@ void ClaudeService::Cancel(std::string_view requestID) { activeProcesses_.Cancel
 runtime::Result<harness::ModelList> ClaudeService::ListModels(const runtime::Context&) {
   harness::ModelList out;
   out.Models = documentedModels();
-  if (std::string custom = EnvTrimmed("ANTHROPIC_CUSTOM_MODEL_OPTION"); !custom.empty()) {
-    std::string name = EnvTrimmed("ANTHROPIC_CUSTOM_MODEL_OPTION_NAME");
+  if (std::string custom = runtime::EnvTrimmed("ANTHROPIC_CUSTOM_MODEL_OPTION"); !custom.empty()) {
+    std::string name = runtime::EnvTrimmed("ANTHROPIC_CUSTOM_MODEL_OPTION_NAME");
     appendModelIfMissing(out.Models, custom, name.empty() ? custom : name);
   }
   out.CurrentModel = CurrentModel();

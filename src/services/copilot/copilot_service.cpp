@@ -59,51 +59,25 @@ std::vector<std::string> copilotCLIPromptArgs(std::string_view model) {
 CopilotService::CopilotService(runtime::LoggerPtr logger, process::Application application, harness::RunnerPtr runner,
                                acp::AcpClient acpClient, std::string initialModel,
                                harness::ModelListCache::NowFunc now)
-    : logger_(logger ? std::move(logger) : std::make_shared<const runtime::Logger>()),
-      application_(std::move(application)),
-      processRunner_(std::move(runner)),
-      acp_([&] {
-        harness::AllowEverything(acpClient);
-        return std::move(acpClient);
-      }()),
-      currentModel_(Trimmed(initialModel)),
-      modelListCache_(std::move(now)) {
+    : ACPAdapter(std::move(logger), std::move(application), std::move(runner), std::move(acpClient), kHarnessName,
+                 &acpArgs, std::move(initialModel), std::move(now)) {
   // The tool's own default model needs no check.
   validationCache_.emplace("", modelValidationState{true, "", ExecutionMode::ACP});
 }
 
-runtime::Result<std::shared_ptr<CopilotService>> NewCopilotService(runtime::LoggerPtr logger,
-                                                                   harness::RunnerPtr runner,
+runtime::Result<std::shared_ptr<CopilotService>> NewCopilotService(runtime::LoggerPtr logger, harness::RunnerPtr runner,
                                                                    acp::AcpClient acpClient) {
-  auto app = harness::FindTool("copilot", "COPILOT_PATH");
-  if (!app) return runtime::Fail(app.error());
-  return std::make_shared<CopilotService>(std::move(logger), std::move(*app), std::move(runner),
-                                          std::move(acpClient), harness::EnvTrimmed("COPILOT_MODEL"));
+  return harness::NewACPAdapter<CopilotService>(std::move(logger), std::move(runner), std::move(acpClient), "copilot",
+                                          "COPILOT_PATH", "COPILOT_MODEL");
 }
 
 harness::Factory NewFactory() { return harness::ACPFactory(&NewCopilotService); }
-
-std::string CopilotService::CurrentModel() const {
-  runtime::SharedLock lock(modelMu_);
-  return currentModel_;
-}
-
-void CopilotService::setCurrentModel(std::string_view modelID) {
-  runtime::UniqueLock lock(modelMu_);
-  currentModel_ = Trimmed(modelID);
-}
 
 std::optional<modelValidationState> CopilotService::ValidationState(std::string_view model) const {
   runtime::SharedLock lock(validationMu_);
   auto it = validationCache_.find(runtime::TrimSpace(model));
   if (it == validationCache_.end()) return std::nullopt;
   return it->second;
-}
-
-void CopilotService::Cancel(std::string_view requestID) { activeProcesses_.Cancel(requestID); }
-
-runtime::Result<std::string> CopilotService::Version() {
-  return harness::ToolVersion(*processRunner_, application_.Path);
 }
 
 runtime::Result<bool> CopilotService::Update() {
@@ -113,18 +87,10 @@ runtime::Result<bool> CopilotService::Update() {
   return true;
 }
 
-runtime::Status CopilotService::withACPClient(const runtime::Context& ctx, const std::string& requestID,
-                                              const std::string& model,
-                                              const harness::ACPCallback& callback) const {
-  return harness::RunACPClient(ctx, logger_, acp_, requestID, kHarnessName, callback, application_.Path,
-                               acpArgs(model));
-}
-
 runtime::Result<harness::ModelList> CopilotService::ListModels(const runtime::Context& ctx) {
   if (auto cached = modelListCache_.Get()) return harness::ModelList{std::move(*cached), CurrentModel()};
 
-  auto session = harness::OpenSession(ctx, logger_, acp_, kListModelsRequestID, kHarnessName, application_.Path,
-                                      acpArgs(""));
+  auto session = openSession(ctx, kListModelsRequestID, "");
   if (!session) return runtime::Fail(session.error());
 
   harness::ModelList out;

@@ -21,6 +21,7 @@
 #include "services/harness/model_cache.h"
 #include "services/harness/service.h"
 #include "internal/runtime/mutex.h"
+#include "services/harness/acp_adapter.h"
 
 namespace wexlam::copilot {
 
@@ -39,13 +40,12 @@ inline constexpr std::string_view kProbePrompt = "Reply with exactly OK. Do not 
 std::vector<std::string> acpArgs(std::string_view model);
 std::vector<std::string> copilotCLIPromptArgs(std::string_view model);
 
-class CopilotService final : public harness::Service {
+class CopilotService final : public harness::ACPAdapter {
  public:
   // Use NewCopilotService. `acpClient` gets this adapter's permission handler.
   CopilotService(runtime::LoggerPtr logger, process::Application application, harness::RunnerPtr runner,
                  acp::AcpClient acpClient, std::string initialModel, harness::ModelListCache::NowFunc now = {});
 
-  void Cancel(std::string_view requestID) override;
   runtime::Result<harness::ModelList> ListModels(const runtime::Context& ctx) override;
   // Runs until finished or Cancel(requestID): the caller's context does not
   // stop the prompt.
@@ -56,15 +56,11 @@ class CopilotService final : public harness::Service {
   // first prompt.
   runtime::Result<std::string> SetModel(const runtime::Context& ctx, std::string_view modelID) override;
   runtime::Result<bool> Update() override;
-  runtime::Result<std::string> Version() override;
 
-  std::string CurrentModel() const;
   // The remembered check of `model`, if it has been checked (for tests).
   std::optional<modelValidationState> ValidationState(std::string_view model) const;
 
  private:
-  runtime::Status withACPClient(const runtime::Context& ctx, const std::string& requestID, const std::string& model,
-                                const harness::ACPCallback& callback) const;
   modelValidationState resolveModelRuntime(const runtime::Context& ctx, const std::string& model);
   modelValidationState computeModelValidationState(const runtime::Context& ctx, const std::string& model) const;
   runtime::Status validateModelWithACP(const runtime::Context& ctx, const std::string& model) const;
@@ -72,16 +68,7 @@ class CopilotService final : public harness::Service {
   runtime::Status sendPromptWithCLI(const runtime::Context& ctx, const std::string& requestID,
                                     const std::string& directory, std::string_view prompt, const std::string& model,
                                     const harness::ChunkCallback& onChunk) const;
-  void setCurrentModel(std::string_view modelID);
 
-  const runtime::LoggerPtr logger_;
-  const process::Application application_;
-  const harness::RunnerPtr processRunner_;
-  harness::ActivePrompts activeProcesses_;
-  const acp::AcpClient acp_;
-  mutable runtime::SharedMutex modelMu_;
-  std::string currentModel_ GUARDED_BY(modelMu_);
-  harness::ModelListCache modelListCache_;
   mutable runtime::SharedMutex validationMu_;
   std::map<std::string, modelValidationState, std::less<>> validationCache_ GUARDED_BY(validationMu_);
 };

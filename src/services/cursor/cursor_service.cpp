@@ -52,57 +52,19 @@ std::vector<harness::ModelInfo> parseCLIModels(std::string_view output) {
 
 CursorService::CursorService(runtime::LoggerPtr logger, process::Application application, harness::RunnerPtr runner,
                              acp::AcpClient acpClient, std::string initialModel, harness::ModelListCache::NowFunc now)
-    : logger_(logger ? std::move(logger) : std::make_shared<const runtime::Logger>()),
-      application_(std::move(application)),
-      processRunner_(std::move(runner)),
-      acp_([&] {
-        harness::AllowEverything(acpClient);
-        return std::move(acpClient);
-      }()),
-      currentModel_(Trimmed(initialModel)),
-      modelListCache_(std::move(now)) {}
+    : ACPAdapter(std::move(logger), std::move(application), std::move(runner), std::move(acpClient), kHarnessName,
+                 &acpArgs, std::move(initialModel), std::move(now)) {}
 
-runtime::Result<std::shared_ptr<CursorService>> NewCursorService(runtime::LoggerPtr logger,
-                                                                 harness::RunnerPtr runner,
+runtime::Result<std::shared_ptr<CursorService>> NewCursorService(runtime::LoggerPtr logger, harness::RunnerPtr runner,
                                                                  acp::AcpClient acpClient) {
-  auto app = harness::FindTool("agent", "CURSOR_PATH");
-  if (!app) return runtime::Fail(app.error());
-  return std::make_shared<CursorService>(std::move(logger), std::move(*app), std::move(runner), std::move(acpClient),
-                                         harness::EnvTrimmed("CURSOR_MODEL"));
+  return harness::NewACPAdapter<CursorService>(std::move(logger), std::move(runner), std::move(acpClient), "agent",
+                                          "CURSOR_PATH", "CURSOR_MODEL");
 }
 
 harness::Factory NewFactory() { return harness::ACPFactory(&NewCursorService); }
 
-std::string CursorService::CurrentModel() const {
-  runtime::SharedLock lock(modelMu_);
-  return Trimmed(currentModel_);
-}
-
-void CursorService::setCurrentModel(std::string_view modelID) {
-  runtime::UniqueLock lock(modelMu_);
-  currentModel_ = Trimmed(modelID);
-}
-
-void CursorService::Cancel(std::string_view requestID) { activeProcesses_.Cancel(requestID); }
-
 runtime::Result<bool> CursorService::Update() {
   return runtime::Fail(runtime::NewError("cursor harness update is not supported"));
-}
-
-runtime::Result<std::string> CursorService::Version() {
-  return harness::ToolVersion(*processRunner_, application_.Path);
-}
-
-runtime::Status CursorService::withACPClient(const runtime::Context& ctx, const std::string& requestID,
-                                             const std::string& model, const harness::ACPCallback& callback) const {
-  return harness::RunACPClient(ctx, logger_, acp_, requestID, kHarnessName, callback, application_.Path,
-                               acpArgs(model));
-}
-
-runtime::Result<acp::NewSessionResponse> CursorService::openSession(const runtime::Context& ctx,
-                                                                    const std::string& requestID,
-                                                                    const std::string& model) const {
-  return harness::OpenSession(ctx, logger_, acp_, requestID, kHarnessName, application_.Path, acpArgs(model));
 }
 
 runtime::Result<std::vector<harness::ModelInfo>> CursorService::listCLIModels(const runtime::Context& ctx) const {

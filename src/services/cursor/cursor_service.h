@@ -19,6 +19,7 @@
 #include "services/harness/model_cache.h"
 #include "services/harness/service.h"
 #include "internal/runtime/mutex.h"
+#include "services/harness/acp_adapter.h"
 
 namespace wexlam::cursor {
 
@@ -29,13 +30,12 @@ std::vector<std::string> acpArgs(std::string_view model);
 // headings, blank lines and "Tip:" lines skipped.
 std::vector<harness::ModelInfo> parseCLIModels(std::string_view output);
 
-class CursorService final : public harness::Service {
+class CursorService final : public harness::ACPAdapter {
  public:
   // Use NewCursorService. `acpClient` gets this adapter's permission handler.
   CursorService(runtime::LoggerPtr logger, process::Application application, harness::RunnerPtr runner,
                 acp::AcpClient acpClient, std::string initialModel, harness::ModelListCache::NowFunc now = {});
 
-  void Cancel(std::string_view requestID) override;
   runtime::Result<harness::ModelList> ListModels(const runtime::Context& ctx) override;
   runtime::Status SendPrompt(const runtime::Context& ctx, std::string_view requestID, std::string_view workingDir,
                              std::string_view prompt, const std::optional<std::string>& modelID,
@@ -45,26 +45,9 @@ class CursorService final : public harness::Service {
   runtime::Result<std::string> SetModel(const runtime::Context& ctx, std::string_view modelID) override;
   // Always fails: "cursor harness update is not supported".
   runtime::Result<bool> Update() override;
-  runtime::Result<std::string> Version() override;
-
-  std::string CurrentModel() const;
 
  private:
-  runtime::Status withACPClient(const runtime::Context& ctx, const std::string& requestID, const std::string& model,
-                                const harness::ACPCallback& callback) const;
-  runtime::Result<acp::NewSessionResponse> openSession(const runtime::Context& ctx, const std::string& requestID,
-                                                       const std::string& model) const;
   runtime::Result<std::vector<harness::ModelInfo>> listCLIModels(const runtime::Context& ctx) const;
-  void setCurrentModel(std::string_view modelID);
-
-  const runtime::LoggerPtr logger_;
-  const process::Application application_;
-  const harness::RunnerPtr processRunner_;
-  harness::ActivePrompts activeProcesses_;
-  const acp::AcpClient acp_;
-  mutable runtime::SharedMutex modelMu_;
-  std::string currentModel_ GUARDED_BY(modelMu_);
-  harness::ModelListCache modelListCache_;
 };
 
 // Finds the tool ("agent", or the path in CURSOR_PATH) and builds the

@@ -31,63 +31,30 @@ std::vector<std::string> acpArgs(std::string_view model) {
 
 GeminiService::GeminiService(runtime::LoggerPtr logger, process::Application application, harness::RunnerPtr runner,
                              acp::AcpClient acpClient, std::string initialModel, harness::ModelListCache::NowFunc now)
-    : logger_(logger ? std::move(logger) : std::make_shared<const runtime::Logger>()),
-      application_(std::move(application)),
-      processRunner_(std::move(runner)),
-      acp_([&] {
-        harness::AllowEverything(acpClient);
-        return std::move(acpClient);
-      }()),
-      currentModel_(Trimmed(initialModel)),
-      modelListCache_(std::move(now)) {}
+    : ACPAdapter(std::move(logger), std::move(application), std::move(runner), std::move(acpClient), kHarnessName,
+                 &acpArgs, std::move(initialModel), std::move(now)) {}
 
-runtime::Result<std::shared_ptr<GeminiService>> NewGeminiService(runtime::LoggerPtr logger,
-                                                                 harness::RunnerPtr runner,
+runtime::Result<std::shared_ptr<GeminiService>> NewGeminiService(runtime::LoggerPtr logger, harness::RunnerPtr runner,
                                                                  acp::AcpClient acpClient) {
-  auto app = harness::FindTool("gemini", "GEMINI_PATH");
-  if (!app) return runtime::Fail(app.error());
-  return std::make_shared<GeminiService>(std::move(logger), std::move(*app), std::move(runner), std::move(acpClient),
-                                         harness::EnvTrimmed("GEMINI_MODEL"));
+  return harness::NewACPAdapter<GeminiService>(std::move(logger), std::move(runner), std::move(acpClient), "gemini",
+                                          "GEMINI_PATH", "GEMINI_MODEL");
 }
 
 harness::Factory NewFactory() { return harness::ACPFactory(&NewGeminiService); }
 
-std::string GeminiService::CurrentModel() const {
-  runtime::SharedLock lock(modelMu_);
-  return currentModel_;
+void GeminiService::adoptModel(std::string_view modelID) {
+  if (setCurrentModel(modelID) && !runtime::TrimSpace(modelID).empty()) modelListCache_.Clear();
 }
-
-void GeminiService::setCurrentModel(std::string_view modelID) {
-  std::string model = Trimmed(modelID);
-  runtime::UniqueLock lock(modelMu_);
-  if (model == currentModel_) return;
-  currentModel_ = model;
-  // A list read under another model may differ; read it again next time.
-  if (!model.empty()) modelListCache_.Clear();
-}
-
-void GeminiService::Cancel(std::string_view requestID) { activeProcesses_.Cancel(requestID); }
 
 runtime::Result<bool> GeminiService::Update() {
   return runtime::Fail(runtime::NewError("gemini harness update is not supported"));
-}
-
-runtime::Result<std::string> GeminiService::Version() {
-  return harness::ToolVersion(*processRunner_, application_.Path);
-}
-
-runtime::Status GeminiService::withACPClient(const runtime::Context& ctx, const std::string& requestID,
-                                             const std::string& model, const harness::ACPCallback& callback) const {
-  return harness::RunACPClient(ctx, logger_, acp_, requestID, kHarnessName, callback, application_.Path,
-                               acpArgs(model));
 }
 
 runtime::Result<acp::NewSessionResponse> GeminiService::describeModels(const runtime::Context& parent) const {
   // Bounded, and bound to the caller: the child ends with the call, with the
   // caller's context (the request's session) or at the time limit,
   // whichever comes first.
-  auto session = harness::OpenSession(parent, logger_, acp_, kListModelsRequestID, kHarnessName, application_.Path,
-                                      acpArgs(CurrentModel()), modelListTimeout_);
+  auto session = openSession(parent, kListModelsRequestID, CurrentModel(), modelListTimeout_);
   if (!session) {
     const runtime::Error& err = session.error();
     if (!parent.Err() && runtime::Is(err, runtime::ErrDeadlineExceeded)) {
@@ -115,7 +82,7 @@ runtime::Result<harness::ModelList> GeminiService::ListModels(const runtime::Con
       out.Models.push_back(harness::ModelInfo{id, name.empty() ? id : name});
     }
     if (std::string current = Trimmed(session->models->currentModelId); !current.empty()) {
-      setCurrentModel(current);
+      adoptModel(current);
     }
   }
   out.CurrentModel = CurrentModel();
@@ -133,7 +100,7 @@ runtime::Result<std::string> GeminiService::SetModel(const runtime::Context& ctx
                  return Trimmed(m.ID) == id;
                });
   if (!known) return runtime::Fail(runtime::Errorf("model {} is not available", runtime::Quote(id)));
-  setCurrentModel(id);
+  adoptModel(id);
   return id;
 }
 

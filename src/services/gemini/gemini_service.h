@@ -18,6 +18,7 @@
 #include "services/harness/model_cache.h"
 #include "services/harness/service.h"
 #include "internal/runtime/mutex.h"
+#include "services/harness/acp_adapter.h"
 
 namespace wexlam::gemini {
 
@@ -28,14 +29,13 @@ inline constexpr auto kModelListTimeout = std::chrono::seconds(60);
 // The tool's command line for `model` (blank: the tool's own default).
 std::vector<std::string> acpArgs(std::string_view model);
 
-class GeminiService final : public harness::Service {
+class GeminiService final : public harness::ACPAdapter {
  public:
   // Use NewGeminiService. `acpClient` gets this adapter's permission handler.
   GeminiService(runtime::LoggerPtr logger, process::Application application, harness::RunnerPtr runner,
                 acp::AcpClient acpClient, std::string initialModel,
                 harness::ModelListCache::NowFunc now = {});
 
-  void Cancel(std::string_view requestID) override;
   // The cached list, or the models of a freshly opened session.
   runtime::Result<harness::ModelList> ListModels(const runtime::Context& ctx) override;
   runtime::Status SendPrompt(const runtime::Context& ctx, std::string_view requestID, std::string_view workingDir,
@@ -45,27 +45,16 @@ class GeminiService final : public harness::Service {
   runtime::Result<std::string> SetModel(const runtime::Context& ctx, std::string_view modelID) override;
   // Always fails: "gemini harness update is not supported".
   runtime::Result<bool> Update() override;
-  runtime::Result<std::string> Version() override;
-
-  std::string CurrentModel() const;
 
   // Replaces kModelListTimeout (tests use a short one). Call before use.
   void SetModelListTimeout(runtime::Clock::duration timeout) { modelListTimeout_ = timeout; }
 
  private:
-  runtime::Status withACPClient(const runtime::Context& ctx, const std::string& requestID, const std::string& model,
-                                const harness::ACPCallback& callback) const;
   runtime::Result<acp::NewSessionResponse> describeModels(const runtime::Context& ctx) const;
-  void setCurrentModel(std::string_view modelID);
+  // Makes modelID the current model; a list read under another model may
+  // differ, so a change to a named model reads it again next time.
+  void adoptModel(std::string_view modelID);
 
-  const runtime::LoggerPtr logger_;
-  const process::Application application_;
-  const harness::RunnerPtr processRunner_;
-  harness::ActivePrompts activeProcesses_;
-  const acp::AcpClient acp_;
-  mutable runtime::SharedMutex modelMu_;
-  std::string currentModel_ GUARDED_BY(modelMu_);
-  harness::ModelListCache modelListCache_;
   runtime::Clock::duration modelListTimeout_ = kModelListTimeout;
 };
 

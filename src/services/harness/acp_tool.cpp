@@ -17,11 +17,6 @@ runtime::Result<process::Application> FindTool(std::string name, std::string env
   return app;
 }
 
-std::string EnvTrimmed(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(runtime::TrimSpace(v));
-}
-
 runtime::Result<acp::NewSessionResponse> OpenSession(const runtime::Context& parent, const runtime::LoggerPtr& logger,
                                                      const acp::AcpClient& client, const std::string& requestID,
                                                      const std::string& harnessName, const std::string& binary,

@@ -18,9 +18,6 @@ namespace wexlam::harness {
 // The tool `name`, or the path in the variable `envVar`, with Path set.
 runtime::Result<process::Application> FindTool(std::string name, std::string envVar);
 
-// The variable's value, trimmed; empty when unset.
-std::string EnvTrimmed(const char* name);
-
 // How long a tool may take to open a session that is only asked what it
 // reports (its models): a tool that never answers is ended then.
 inline constexpr std::chrono::seconds kSessionOpenTimeout{60};

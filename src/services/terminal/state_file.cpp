@@ -11,6 +11,7 @@
 
 #include "internal/ioutils/private_file.h"
 #include "internal/runtime/base64.h"
+#include "internal/runtime/json_member.h"
 #include "internal/runtime/quote.h"
 #include "internal/runtime/unique_fd.h"
 
@@ -47,10 +48,9 @@ std::string StringField(const json::object& obj, std::string_view key) {
 
 // Integers as JSON numbers; a wrong type reads as a parse failure.
 runtime::Result<int64_t> IntField(const json::object& obj, std::string_view key) {
-  const json::value* v = obj.if_contains(key);
-  if (v == nullptr || v->is_null()) return 0;
-  if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64() && v->get_uint64() <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(v->get_uint64());
+  const json::value* v = runtime::JsonMember(obj, key);
+  if (v == nullptr) return 0;
+  if (const std::optional<int64_t> n = runtime::JsonInt64(*v)) return *n;
   return runtime::Fail(runtime::Errorf("json: cannot read {} as an integer", runtime::Quote(key)));
 }
 

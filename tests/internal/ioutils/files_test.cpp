@@ -131,7 +131,7 @@ TEST(ReplaceFileTest, ExistingFileKeepsModeAndOwnerAndALinkStaysALink) {
   WriteFile(path, "old contents, longer than the new ones");
   ::chmod(path.c_str(), 0750);
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::chown(path.c_str(), 1234, 5678), 0);
+  if (root) { ASSERT_EQ(::chown(path.c_str(), 1234, 5678), 0); }
   ASSERT_TRUE(std::filesystem::exists(path));
   std::filesystem::create_symlink("script.sh", dir.Join("link"));
 
@@ -231,6 +231,53 @@ TEST(CanWriteToDirTest, MissingDirectoryOrFileIsNotWritable) {
   EXPECT_FALSE(CanWriteToDir(dir.Join("missing")));
   WriteFile(dir.Join("file"), "x");
   EXPECT_FALSE(CanWriteToDir(dir.Join("file")));
+}
+
+TEST(MkdirAllTest, CreatesMissingParentsAndAcceptsWhatExists) {
+  ScopedUmask mask(022);
+  TempDir dir;
+  ASSERT_TRUE(MkdirAll(dir.Join("a/b/c/"), 0750));
+  EXPECT_EQ(modeOf(dir.Join("a")), 0750u);
+  EXPECT_EQ(modeOf(dir.Join("a/b/c")), 0750u);
+  EXPECT_TRUE(MkdirAll(dir.Join("a/b"), 0700));
+  EXPECT_EQ(modeOf(dir.Join("a/b")), 0750u) << "an existing directory keeps its mode";
+}
+
+TEST(MkdirAllTest, SomethingOtherThanADirectoryInTheWayIsNotADirectory) {
+  TempDir dir;
+  WriteFile(dir.Join("plain"), "x");
+  const struct {
+    std::string path, error;
+  } cases[] = {
+      {dir.Join("plain"), "mkdir " + dir.Join("plain") + ": not a directory"},
+      {dir.Join("plain/sub/deeper"), "mkdir " + dir.Join("plain") + ": not a directory"},
+      {"", "mkdir : no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto st = MkdirAll(c.path, 0755);
+    ASSERT_FALSE(st) << c.path;
+    EXPECT_EQ(st.error().Message(), c.error);
+  }
+  EXPECT_EQ(ReadFile(dir.Join("plain")), "x");
+}
+
+TEST(ReadWholeFileTest, ReadsUpToTheLimitAndRefusesMore) {
+  TempDir dir;
+  const std::string data(40000, 'q');  // more than one read
+  WriteFile(dir.Join("f"), data);
+  EXPECT_EQ(ReadWholeFile(dir.Join("f")), data);
+  EXPECT_EQ(ReadWholeFile(dir.Join("f"), data.size()), data);
+  auto tooLarge = ReadWholeFile(dir.Join("f"), data.size() - 1);
+  ASSERT_FALSE(tooLarge);
+  EXPECT_EQ(tooLarge.error().Message(), "read " + dir.Join("f") + ": file larger than 39999 bytes");
+
+  auto missing = ReadWholeFile(dir.Join("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(runtime::IsErrno(missing.error(), ENOENT));
+  EXPECT_EQ(missing.error().Message(), "open " + dir.Join("missing") + ": no such file or directory");
+  auto directory = ReadWholeFile(dir.Path());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().Message(), "read " + dir.Path() + ": is a directory");
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ TEST_F(CopilotServiceTest, ModelsAreCheckedOnceInTheRightMode) {
     Chunks chunks;
     auto st = Prompt("say hi", std::string(" ") + c.model + " ", chunks);
     EXPECT_EQ(st.has_value(), c.supported) << c.model;
-    if (!c.supported && !st.has_value()) EXPECT_EQ(st.error().Message(), c.reason);
+    if (!c.supported && !st.has_value()) { EXPECT_EQ(st.error().Message(), c.reason); }
     auto state = service_->ValidationState(c.model);
     ASSERT_TRUE(state.has_value()) << c.model;
     EXPECT_EQ(state->supported, c.supported) << c.model;

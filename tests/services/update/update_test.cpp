@@ -109,7 +109,7 @@ TEST(CheckForUpdateTest, Channels) {
       EXPECT_EQ(got->channel, c.wantChannel) << c.name;
     }
     for (const auto& r : server.Requests()) {
-      if (c.role != 1) EXPECT_NE(r.target, kRC) << c.name;
+      if (c.role != 1) { EXPECT_NE(r.target, kRC) << c.name; }
       EXPECT_EQ(r.headers.at("authorization"), "Bearer tok") << c.name;
     }
   }

@@ -27,7 +27,7 @@ std::unique_ptr<WsClient> ConnectPhone(int port, const std::string& token = kTok
 std::unique_ptr<FakeAgent> ConnectAgent(int port) {
   auto agent = FakeAgent::Connect(port, {});
   EXPECT_TRUE(agent);
-  if (agent) EXPECT_TRUE(agent->Next());  // handshake
+  if (agent) { EXPECT_TRUE(agent->Next()); }  // handshake
   return agent;
 }
 

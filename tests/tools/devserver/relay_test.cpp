@@ -152,7 +152,7 @@ TEST(RelayTunnel, PingsInTheSessionSeriesAndDropsSilentAgents) {
     EXPECT_GT(f->Sequence, last);
     last = f->Sequence;
     sawOpen = sawOpen || f->Type == tunnel::kTypeSessionOpen;
-    if (f->Type == tunnel::kTypePing) ASSERT_TRUE(agent->Ack(f->Sequence));
+    if (f->Type == tunnel::kTypePing) { ASSERT_TRUE(agent->Ack(f->Sequence)); }
   }
   EXPECT_TRUE(sawOpen);
 

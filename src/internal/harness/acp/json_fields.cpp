@@ -1,9 +1,8 @@
 #include "internal/harness/acp/json_fields.h"
 
-#include <limits>
-
 #include <boost/json/parse.hpp>
 
+#include "internal/runtime/json_member.h"
 #include "internal/runtime/quote.h"
 
 namespace wexlam::acp::jsonfields {
@@ -11,12 +10,6 @@ namespace {
 
 runtime::Error WrongType(std::string_view key, std::string_view want) {
   return runtime::Errorf("cannot decode member {} as {}", runtime::Quote(key), want);
-}
-
-const boost::json::value* Member(const boost::json::object& o, std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end() || it->value().is_null()) return nullptr;
-  return &it->value();
 }
 
 }  // namespace
@@ -37,7 +30,7 @@ runtime::Result<boost::json::object> ParseObject(std::string_view text) {
 }
 
 runtime::Status ReadString(const boost::json::object& o, std::string_view key, std::string& out) {
-  const boost::json::value* v = Member(o, key);
+  const boost::json::value* v = runtime::JsonMember(o, key);
   if (v == nullptr) return runtime::Ok();
   if (!v->is_string()) return runtime::Fail(WrongType(key, "a string"));
   out = std::string(v->as_string());
@@ -45,20 +38,16 @@ runtime::Status ReadString(const boost::json::object& o, std::string_view key, s
 }
 
 runtime::Status ReadInt(const boost::json::object& o, std::string_view key, int64_t& out) {
-  const boost::json::value* v = Member(o, key);
+  const boost::json::value* v = runtime::JsonMember(o, key);
   if (v == nullptr) return runtime::Ok();
-  if (v->is_int64()) {
-    out = v->as_int64();
-  } else if (v->is_uint64() && v->as_uint64() <= uint64_t(std::numeric_limits<int64_t>::max())) {
-    out = static_cast<int64_t>(v->as_uint64());
-  } else {
-    return runtime::Fail(WrongType(key, "an integer"));
-  }
+  const std::optional<int64_t> n = runtime::JsonInt64(*v);
+  if (!n) return runtime::Fail(WrongType(key, "an integer"));
+  out = *n;
   return runtime::Ok();
 }
 
 runtime::Status ReadInt(const boost::json::object& o, std::string_view key, std::optional<int64_t>& out) {
-  if (Member(o, key) == nullptr) return runtime::Ok();
+  if (runtime::JsonMember(o, key) == nullptr) return runtime::Ok();
   int64_t value = 0;
   auto st = ReadInt(o, key, value);
   if (st) out = value;
@@ -67,7 +56,7 @@ runtime::Status ReadInt(const boost::json::object& o, std::string_view key, std:
 
 runtime::Status ReadObject(const boost::json::object& o, std::string_view key, const boost::json::object*& out) {
   out = nullptr;
-  const boost::json::value* v = Member(o, key);
+  const boost::json::value* v = runtime::JsonMember(o, key);
   if (v == nullptr) return runtime::Ok();
   if (!v->is_object()) return runtime::Fail(WrongType(key, "an object"));
   out = &v->as_object();
@@ -76,7 +65,7 @@ runtime::Status ReadObject(const boost::json::object& o, std::string_view key, c
 
 runtime::Status ReadArray(const boost::json::object& o, std::string_view key, const boost::json::array*& out) {
   out = nullptr;
-  const boost::json::value* v = Member(o, key);
+  const boost::json::value* v = runtime::JsonMember(o, key);
   if (v == nullptr) return runtime::Ok();
   if (!v->is_array()) return runtime::Fail(WrongType(key, "an array"));
   out = &v->as_array();
