@@ -2,12 +2,13 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 
-#include "core/http_server.h"
 #include "core/session_connection.h"
+#include "internal/httpserve/exchange.h"
 #include "internal/jsonrpc/jsonrpc.h"
 #include "internal/runtime/log.h"
 
@@ -47,7 +48,7 @@ struct WexlamDevServer {
   mutable std::shared_mutex sessionsMu;
 
   // The handler of the /ws route.
-  void HandleWebsocket(HttpExchange& exchange) const;
+  void HandleWebsocket(httpserve::Exchange& exchange) const;
 };
 
 // The Origin rule of /ws: no Origin (a client that is not a browser), or an
