@@ -1,6 +1,7 @@
 // One WebSocket shared by a reader thread and any number of writer threads,
-// on blocking calls from those threads: the agent's /ws server and relay
-// client, and the development relay, use it.
+// on blocking calls from those threads: the agent's relay client and the
+// server library internal/httpserve (the agent's /ws, the development
+// relay) use it.
 //
 // A Beast stream must not be used by two threads at once (a read answers
 // pings by writing, and a TLS session is one state machine), yet a reader
