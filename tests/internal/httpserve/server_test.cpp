@@ -226,6 +226,30 @@ TEST(HttpServeTest, APongKeepsAWebSocketOpenPastTheIdleTimeout) {
   http.Close();
 }
 
+// Time a handler spends between reads is not idle time: the peer's bytes
+// (a pong among them) would wait in the socket meanwhile.
+TEST(HttpServeTest, AHandlerBusyBetweenReadsKeepsItsWebSocket) {
+  Server http(std::make_shared<runtime::Logger>(), Options{.webSocketIdleTimeout = 300ms});
+  http.HandleExact("/ws", [](Exchange& ex) {
+    auto ws = ex.UpgradeWebSocket(1 << 20);
+    if (!ws || !(*ws)->Read()) return;
+    std::this_thread::sleep_for(1s);
+    (void)(*ws)->Write(true, "done");
+    while ((*ws)->Read()) {
+    }
+  });
+  ASSERT_TRUE(http.Listen("127.0.0.1", 0));
+  auto serving = std::async(std::launch::async, [&] { return http.Serve(); });
+  // A peer that cannot answer pings: only the handler's pause is measured.
+  auto c = TcpConn::Connect(http.Port());
+  ASSERT_TRUE(c && c->WriteAll(kUpgrade));
+  auto head = c->ReadSome(4096, 2s);
+  ASSERT_TRUE(head && head->starts_with("HTTP/1.1 101")) << head.value_or("(nothing)");
+  ASSERT_TRUE(c->WriteAll(std::string("\x81\x82\0\0\0\0go", 8)));  // "go", masked with zeros
+  EXPECT_EQ(c->ReadExactly(6, 5s), std::string("\x81\x04" "done"));
+  http.Close();
+}
+
 TEST(HttpServeTest, CloseEndsEveryConnectionAndLeavesNothingRunning) {
   const int before = Threads();
   {
