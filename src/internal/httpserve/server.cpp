@@ -370,8 +370,12 @@ struct Server::Impl {
     if (tls) transport.ioc = std::make_unique<asio::io_context>(1);
     tcp::socket socket(tls ? *transport.ioc : io);
     boost::system::error_code ec;
-    socket.assign(protocol, fd.Release(), ec);
-    if (ec) return;
+    socket.assign(protocol, fd.Get(), ec);
+    if (ec) {
+      conn.ForgetFd();  // fd still owns the descriptor and closes it
+      return;
+    }
+    fd.Release();
     socket.set_option(tcp::no_delay(true), ec);
     auto ep = socket.remote_endpoint(ec);
     const std::string remoteIp = ec ? std::string() : ep.address().to_string();
