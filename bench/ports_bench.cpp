@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/http_server.h"
+#include "internal/httpserve/server.h"
 #include "services/portforward/manager.h"
 #include "services/portforward/proxy.h"
 
@@ -26,8 +26,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", rec.error().Message().c_str());
     return 1;
   }
-  core::HttpServer http(logger);
-  http.HandleStreamPrefix("/ports/", [&](core::HttpStreamRequest& r) {
+  httpserve::Server http(logger);
+  http.HandleStreamPrefix("/ports/", [&](httpserve::StreamRequest& r) {
     return portforward::HandlePortForwardProxy(logger, forwards, r);
   });
   if (auto st = http.Listen("127.0.0.1", 0); !st) {

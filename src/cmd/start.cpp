@@ -13,9 +13,9 @@
 #include "config/config.h"
 #include "config/storage/token.h"
 #include "core/backend/startup_auth_client.h"
-#include "core/http_server.h"
 #include "core/relay_tunnel.h"
 #include "core/server.h"
+#include "internal/httpserve/server.h"
 #include "internal/ioutils/console.h"
 #include "internal/ioutils/file_lock.h"
 #include "internal/ioutils/prompt.h"
@@ -180,7 +180,7 @@ int RunStart(Options& options, runtime::StopSignals& stopSignals) {
   runtime::WaitGroup tasks;
   auto [runCtx, cancelRun] = runtime::WithCancel(runtime::Background());
   // The server object comes first: proxy sessions dial the port it binds.
-  core::HttpServer http(logger);
+  httpserve::Server http(logger, httpserve::Options{.serverHeader = "wexlam-agent"});
   tasks.Add();
   std::thread relayTask([&, runCtx = runCtx] {
     runtime::Status st = core::StartRelayTunnel(
@@ -193,9 +193,9 @@ int RunStart(Options& options, runtime::StopSignals& stopSignals) {
   });
 
   // 15. Routes.
-  http.HandleExact("/ws", [&server](core::HttpExchange& ex) { server.HandleWebsocket(ex); });
+  http.HandleExact("/ws", [&server](httpserve::Exchange& ex) { server.HandleWebsocket(ex); });
   portforward::PortForwardManager& forwards = *(*container)->PortForwards;
-  http.HandleStreamPrefix("/ports/", [&logger, &forwards](core::HttpStreamRequest& req) {
+  http.HandleStreamPrefix("/ports/", [&logger, &forwards](httpserve::StreamRequest& req) {
     return portforward::HandlePortForwardProxy(logger, forwards, req);
   });
 
@@ -218,7 +218,7 @@ int RunStart(Options& options, runtime::StopSignals& stopSignals) {
     out.Printf("Agent is running on port {}\n", cfg->Port);
     runtime::Status st = http.Listen("127.0.0.1", cfg->Port);
     if (st) st = http.Serve();
-    if (!st && !runtime::Is(st.error(), core::ErrServerClosed)) {
+    if (!st && !runtime::Is(st.error(), httpserve::ErrServerClosed)) {
       errw.Fatalf("server stopped: {}", st.error().Message());
     }
     tasks.Done();

@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include "core/coding_session.h"
+#include "core/socket_connection.h"
 
 namespace wexlam::core {
 
@@ -35,6 +36,24 @@ bool IsLoopbackAuthority(std::string_view authority) {
   }
 }
 
+// The upgraded /ws connection as a session transport.
+class UpgradedStream final : public SocketConnection::Stream {
+ public:
+  explicit UpgradedStream(std::shared_ptr<httpserve::WebSocket> ws) : ws_(std::move(ws)) {}
+  runtime::Result<SessionMessage> Read() override {
+    auto m = ws_->Read();
+    if (!m) return runtime::Fail(m.error());
+    return SessionMessage{m->text ? kTextMessage : kBinaryMessage, std::move(m->data)};
+  }
+  runtime::Status Write(int type, std::string_view a, std::string_view b) override {
+    return ws_->Write(type == kTextMessage, a, b);
+  }
+  void Shutdown() override { ws_->Shutdown(); }
+
+ private:
+  std::shared_ptr<httpserve::WebSocket> ws_;
+};
+
 }  // namespace
 
 bool OriginAllowed(std::optional<std::string_view> origin, std::optional<std::string_view> host) {
@@ -49,18 +68,20 @@ bool OriginAllowed(std::optional<std::string_view> origin, std::optional<std::st
   return IsLoopbackAuthority(originHost) && IsLoopbackAuthority(host.value_or(""));
 }
 
-void WexlamDevServer::HandleWebsocket(HttpExchange& exchange) const {
-  if (!OriginAllowed(exchange.Header("Origin"), exchange.Header("Host"))) {
+void WexlamDevServer::HandleWebsocket(httpserve::Exchange& exchange) const {
+  const httpserve::Request& req = exchange.Req();
+  if (!OriginAllowed(req.Header("Origin"), req.Header("Host"))) {
     exchange.Respond(403, "text/plain; charset=utf-8", "Forbidden\n");
     Logger->Error("websocket upgrade failed", {{"error", "websocket: request origin not allowed"}});
     return;
   }
-  auto conn = exchange.UpgradeWebSocket(kLocalSessionID, kMaxWebSocketMessageBytes);
-  if (!conn) {
-    Logger->Error("websocket upgrade failed", {{"error", conn.error().Message()}});
+  auto ws = exchange.UpgradeWebSocket(kMaxWebSocketMessageBytes);
+  if (!ws) {
+    Logger->Error("websocket upgrade failed", {{"error", ws.error().Message()}});
     return;
   }
-  std::shared_ptr<SessionConnection> session = *conn;
+  std::shared_ptr<SessionConnection> session =
+      std::make_shared<SocketConnection>(std::make_unique<UpgradedStream>(std::move(*ws)), kLocalSessionID);
   if (Notifier != nullptr) Notifier->Attach(session);
   CodingSession coding(Logger, session, RPCRegistry, InputWriter);
   if (auto st = coding.Run(exchange.Context()); !st) {

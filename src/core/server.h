@@ -2,12 +2,13 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <utility>
 
-#include "core/http_server.h"
 #include "core/session_connection.h"
+#include "internal/httpserve/exchange.h"
 #include "internal/jsonrpc/jsonrpc.h"
 #include "internal/runtime/log.h"
 #include "internal/runtime/mutex.h"
@@ -69,7 +70,7 @@ struct WexlamDevServer {
   RelaySessionTable sessions;
 
   // The handler of the /ws route.
-  void HandleWebsocket(HttpExchange& exchange) const;
+  void HandleWebsocket(httpserve::Exchange& exchange) const;
 };
 
 // The Origin rule of /ws: no Origin (a client that is not a browser), or an

@@ -1,6 +1,6 @@
-// The agent's WebSocket streams (the /ws server and the relay client) on
-// the shared stream of utils/wsgate. Include only from translation units that
-// already use Beast.
+// The relay client's WebSocket stream (ws and wss) on the shared stream of
+// utils/wsgate; the servers' side is internal/httpserve. Include only from
+// translation units that already use Beast.
 #pragma once
 
 #include <sys/socket.h>

@@ -10,7 +10,7 @@
 #include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
 
-#include "core/http_server.h"
+#include "internal/httpserve/server.h"
 #include "core/notifier.h"
 #include "core/server.h"
 #include "internal/runtime/sync.h"
@@ -58,8 +58,8 @@ class WsSessionTest : public ::testing::Test {
     });
     server.Logger = std::make_shared<runtime::Logger>();
     server.RPCRegistry = &registry;
-    http = std::make_unique<HttpServer>(server.Logger, HttpServerOptions{.writeTimeout = 300ms});
-    http->HandleExact("/ws", [this](HttpExchange& ex) { server.HandleWebsocket(ex); });
+    http = std::make_unique<httpserve::Server>(server.Logger, httpserve::Options{.writeTimeout = 300ms});
+    http->HandleExact("/ws", [this](httpserve::Exchange& ex) { server.HandleWebsocket(ex); });
     ASSERT_TRUE(http->Listen("127.0.0.1", 0));
     port = http->Port();
     serveThread = std::thread([this] { serveResult = http->Serve(); });
@@ -67,12 +67,12 @@ class WsSessionTest : public ::testing::Test {
   void TearDown() override {
     http->Close();
     serveThread.join();
-    EXPECT_TRUE(runtime::Is(serveResult.error(), ErrServerClosed));
+    EXPECT_TRUE(runtime::Is(serveResult.error(), httpserve::ErrServerClosed));
   }
 
   jsonrpc::Registry registry;
   WexlamDevServer server;
-  std::unique_ptr<HttpServer> http;
+  std::unique_ptr<httpserve::Server> http;
   int port = 0;
   std::thread serveThread;
   runtime::Status serveResult;

@@ -16,7 +16,8 @@ import sys
 
 BASE = ["internal/runtime", "utils/semver", "utils/tunnel", "utils/wsgate"]
 INTERNAL = BASE + ["internal/ioutils", "internal/jsonrpc", "internal/process", "internal/vfs",
-                   "internal/workspace", "internal/harness/acp", "internal/vns", "internal/termstream"]
+                   "internal/workspace", "internal/harness/acp", "internal/vns", "internal/termstream",
+                   "internal/httpserve"]
 CONFIG = ["config", "config/storage"]
 
 # directory -> directories it may include (besides itself). From the bottom:

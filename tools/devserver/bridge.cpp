@@ -1,12 +1,9 @@
 #include "tools/devserver/bridge.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <cerrno>
-#include <cstring>
 
 #include "internal/ioutils/stream_conn.h"
 #include "internal/runtime/quote.h"
@@ -34,7 +31,8 @@ runtime::Result<BridgeSpec> ParseBridgeSpec(std::string_view text) {
   return BridgeSpec{*listen, std::string(agent), *kind};
 }
 
-// One accepted connection: its stream and session, reachable from Close.
+// One accepted connection: its stream and session, reachable from the
+// accept loop's record (Close ends both).
 struct Bridge::Conn {
   std::unique_ptr<ioutils::StreamConn> stream;
   std::mutex mu;
@@ -48,7 +46,10 @@ struct Bridge::Conn {
 };
 
 Bridge::Bridge(AgentHub& hub, BridgeSpec spec, runtime::LoggerPtr logger)
-    : hub_(hub), spec_(std::move(spec)), logger_(std::move(logger)) {
+    : hub_(hub),
+      spec_(std::move(spec)),
+      logger_(std::move(logger)),
+      loop_(logger_, httpserve::AcceptLimits{kMaxBridgeConnections, httpserve::AtCap::kRefuse}, "bridge") {
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
   ctx_ = ctx;
   cancel_ = std::move(cancel);
@@ -57,33 +58,7 @@ Bridge::Bridge(AgentHub& hub, BridgeSpec spec, runtime::LoggerPtr logger)
 Bridge::~Bridge() { Close(); }
 
 runtime::Status Bridge::Listen() {
-  const std::string where = fmt::format("bridge listen tcp {}:{}", spec_.listen.host, spec_.listen.port);
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
-  if (::inet_pton(AF_INET, spec_.listen.host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<uint16_t>(spec_.listen.port));
-    len = sizeof(*v4);
-  } else if (::inet_pton(AF_INET6, spec_.listen.host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<uint16_t>(spec_.listen.port));
-    len = sizeof(*v6);
-  } else {
-    return runtime::Fail(runtime::Errorf("{}: invalid address", where));
-  }
-  runtime::UniqueFd fd(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.Valid()) return runtime::Fail(runtime::Wrap(runtime::ErrnoError(errno), where + ": socket"));
-  const int one = 1;
-  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-    return runtime::Fail(runtime::Wrap(runtime::ErrnoError(errno), where + ": bind"));
-  }
-  if (::listen(fd.Get(), SOMAXCONN) != 0) {
-    return runtime::Fail(runtime::Wrap(runtime::ErrnoError(errno), where + ": listen"));
-  }
-  listener_ = std::move(fd);
+  if (auto st = loop_.Listen(spec_.listen.host, spec_.listen.port, "bridge listen"); !st) return st;
   const bool loopback = spec_.listen.host.starts_with("127.") || spec_.listen.host == "::1";
   if (!loopback) {
     // Anyone who reaches this port uses the agent's proxy or SOCKS5 side
@@ -94,69 +69,37 @@ runtime::Status Bridge::Listen() {
   return runtime::Ok();
 }
 
-int Bridge::Port() const {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof(addr);
-  if (::getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-  return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
-}
+int Bridge::Port() const { return loop_.Port(); }
 
 void Bridge::Start() {
-  acceptor_ = std::thread([this] { acceptLoop(); });
-}
-
-void Bridge::acceptLoop() {
-  for (;;) {
-    runtime::UniqueFd fd(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-    std::lock_guard lock(mu_);
-    if (closing_) return;
-    if (!fd.Valid()) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE || errno == ENOBUFS ||
-          errno == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        continue;
+  acceptor_ = std::thread([this] {
+    auto st = loop_.Serve([this](httpserve::Conn& rec, runtime::UniqueFd fd) {
+      const int one = 1;
+      ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+      // The stream owns the descriptor from here and keeps it open until it
+      // is destroyed; the record reaches it through Abort.
+      rec.ForgetFd();
+      auto stream = ioutils::StreamConn::Wrap(std::move(fd));
+      if (!stream) {
+        logger_->Warn("bridge connection dropped", {{"error", stream.error().Message()}});
+        return;
       }
-      logger_->Error("bridge accept failed", {{"error", runtime::ErrnoError(errno).Message()}});
-      return;
-    }
-    const int one = 1;
-    ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    auto stream = ioutils::StreamConn::Wrap(std::move(fd));
-    if (!stream) {
-      logger_->Warn("bridge connection dropped", {{"error", stream.error().Message()}});
-      continue;
-    }
-    auto conn = std::make_shared<Conn>();
-    conn->stream = std::move(*stream);
-    conns_.push_back(conn);
-    auto started = tasks_.Start([this, conn] {
-      serve(conn);
-      std::lock_guard done(mu_);
-      conns_.remove(conn);
+      auto conn = std::make_shared<Conn>();
+      conn->stream = std::move(*stream);
+      rec.SetAborter([conn] { conn->Abort(); });
+      serveSession(*conn);
+      // Everything has been delivered: the client sees the end now, while
+      // the descriptor itself is closed when the record is reaped.
+      conn->stream->Abort();
     });
-    if (!started) {
-      // Turned away: the new connection is closed as it goes.
-      conns_.pop_back();
-      if (runtime::Is(started.error(), runtime::ErrTaskLimit)) {
-        logger_->Warn("bridge connection limit reached; closing new connection",
-                      {{"limit", static_cast<std::int64_t>(kMaxBridgeConnections)}});
-      } else {
-        logger_->Warn("bridge connection refused", {{"error", started.error().Message()}});
-      }
+    if (!st && !runtime::Is(st.error(), httpserve::ErrServerClosed)) {
+      logger_->Error("bridge accept failed", {{"error", st.error().Message()}});
     }
-  }
+  });
 }
 
-void Bridge::serve(const std::shared_ptr<Conn>& conn) {
-  serveSession(conn);
-  // Everything has been delivered: the client sees the end now, while the
-  // descriptor itself is closed when the connection is reaped.
-  conn->stream->Abort();
-}
-
-void Bridge::serveSession(const std::shared_ptr<Conn>& conn) {
-  ioutils::StreamConn& stream = *conn->stream;
+void Bridge::serveSession(Conn& conn) {
+  ioutils::StreamConn& stream = *conn.stream;
   auto link = hub_.Find(spec_.agentID);
   if (!link) {
     logger_->Warn("bridge: agent not connected; closing connection", {{"agent_id", spec_.agentID}});
@@ -169,8 +112,8 @@ void Bridge::serveSession(const std::shared_ptr<Conn>& conn) {
   }
   std::shared_ptr<RelaySession> session = *opened;
   {
-    std::lock_guard lock(conn->mu);
-    conn->session = session;
+    std::lock_guard lock(conn.mu);
+    conn.session = session;
   }
   if (ctx_.Done()) session->Abort();  // Close ran before the session was reachable
 
@@ -250,18 +193,9 @@ void Bridge::serveSession(const std::shared_ptr<Conn>& conn) {
 }
 
 void Bridge::Close() {
-  std::list<std::shared_ptr<Conn>> conns;
-  {
-    std::lock_guard lock(mu_);
-    if (closing_) return;
-    closing_ = true;
-    conns = conns_;
-  }
   cancel_();
-  if (listener_.Valid()) ::shutdown(listener_.Get(), SHUT_RDWR);
+  loop_.Close();
   if (acceptor_.joinable()) acceptor_.join();
-  for (auto& c : conns) c->Abort();
-  tasks_.Wait();
 }
 
 }  // namespace wexlam::devserver

@@ -12,18 +12,15 @@
 // connection under unread data.
 #pragma once
 
-#include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "internal/httpserve/accept_loop.h"
 #include "internal/runtime/context.h"
 #include "internal/runtime/error.h"
 #include "internal/runtime/log.h"
-#include "internal/runtime/task_group.h"
-#include "internal/runtime/unique_fd.h"
 #include "tools/devserver/agent_hub.h"
 #include "tools/devserver/listen_address.h"
 #include "tools/devserver/relay_ids.h"
@@ -59,24 +56,15 @@ class Bridge {
 
  private:
   struct Conn;
-  void acceptLoop();
-  void serve(const std::shared_ptr<Conn>& conn);
-  void serveSession(const std::shared_ptr<Conn>& conn);
+  void serveSession(Conn& conn);
 
   AgentHub& hub_;
   const BridgeSpec spec_;
   const runtime::LoggerPtr logger_;
-  runtime::UniqueFd listener_;
   runtime::Context ctx_;
   runtime::CancelFunc cancel_;
+  httpserve::AcceptLoop loop_;
   std::thread acceptor_;
-
-  std::mutex mu_;
-  bool closing_ = false;                  // guarded by mu_
-  std::list<std::shared_ptr<Conn>> conns_;  // open connections, guarded by mu_
-  // One task per connection, at most kMaxBridgeConnections; last, so the
-  // tasks end before what they use.
-  runtime::TaskGroup tasks_{kMaxBridgeConnections};
 };
 
 }  // namespace wexlam::devserver

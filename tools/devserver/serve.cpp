@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "internal/httpserve/server.h"
 #include "internal/runtime/quote.h"
 #include "internal/runtime/stop_signals.h"
 #include "tools/devserver/account_routes.h"
@@ -13,12 +14,24 @@
 #include "tools/devserver/download_routes.h"
 #include "tools/devserver/file_util.h"
 #include "tools/devserver/gateway_routes.h"
-#include "tools/devserver/http_server.h"
 #include "tools/devserver/listen_address.h"
 #include "tools/devserver/relay_routes.h"
 #include "tools/devserver/users.h"
 
 namespace wexlam::devserver {
+
+std::unique_ptr<httpserve::Server> NewHttpFront(const Router& router, runtime::LoggerPtr logger,
+                                                std::optional<httpserve::TlsFiles> tls) {
+  httpserve::Options options;
+  options.tls = std::move(tls);
+  // A peer beyond the cap is closed at once rather than left waiting.
+  options.atCap = httpserve::AtCap::kRefuse;
+  options.serverHeader = "wexlam-devserver";
+  options.logRequests = true;
+  auto server = std::make_unique<httpserve::Server>(std::move(logger), std::move(options));
+  server->HandlePrefix("/", [&router](Exchange& ex) { router.Dispatch(ex); });
+  return server;
+}
 
 runtime::Status RunServer(const ServeConfig& config, runtime::LoggerPtr logger) {
   auto addr = ParseListenAddress(config.listen);
@@ -62,14 +75,15 @@ runtime::Status RunServer(const ServeConfig& config, runtime::LoggerPtr logger) 
   DownloadRoutes downloads(config.downloadsDir, logger);
   downloads.Register(router);
 
-  ServerOptions options;
-  if (!config.tlsCert.empty()) options.tls = TlsFiles{config.tlsCert, config.tlsKey};
+  std::optional<httpserve::TlsFiles> tls;
+  if (!config.tlsCert.empty()) tls = httpserve::TlsFiles{config.tlsCert, config.tlsKey};
   // Blocks the stop signals in this thread and in every thread started after
   // it; from here on the first one stops the server in order, a second one
   // during that stop ends the process at once.
   runtime::StopSignals stopSignals;
   stopSignals.Running();
-  Server server(router, logger, options);
+  auto front = NewHttpFront(router, logger, tls);
+  httpserve::Server& server = *front;
   if (auto st = server.Listen(addr->host, addr->port); !st) return st;
   std::vector<std::unique_ptr<Bridge>> bridges;
   for (auto& spec : bridgeSpecs) {
@@ -79,7 +93,7 @@ runtime::Status RunServer(const ServeConfig& config, runtime::LoggerPtr logger) 
   }
 
   const bool ipv6 = addr->host.find(':') != std::string::npos;
-  std::printf("wexlam-devserver listening on %s://%s%s%s:%d\n", options.tls ? "https" : "http", ipv6 ? "[" : "",
+  std::printf("wexlam-devserver listening on %s://%s%s%s:%d\n", tls ? "https" : "http", ipv6 ? "[" : "",
               addr->host.c_str(), ipv6 ? "]" : "", server.Port());
   for (const auto& bridge : bridges) {
     const std::string& host = bridge->Spec().listen.host;
@@ -90,13 +104,14 @@ runtime::Status RunServer(const ServeConfig& config, runtime::LoggerPtr logger) 
   std::fflush(stdout);
   for (auto& bridge : bridges) bridge->Start();
   logger->Info("server started", {{"port", server.Port()},
-                                  {"tls", options.tls.has_value()},
+                                  {"tls", tls.has_value()},
                                   {"users", static_cast<std::int64_t>(users.Size())},
                                   {"messages", static_cast<std::int64_t>(messages.size())}});
 
   runtime::Status served = runtime::Ok();
   std::thread serving([&] {
     served = server.Serve();
+    if (!served && runtime::Is(served.error(), httpserve::ErrServerClosed)) served = runtime::Ok();
     if (!served) {
       // Wake the signal wait so the failure is reported.
       ::kill(::getpid(), SIGTERM);

@@ -1,6 +1,7 @@
 // One WebSocket shared by a reader thread and any number of writer threads,
-// on blocking calls from those threads: the agent's /ws server and relay
-// client, and the development relay, use it.
+// on blocking calls from those threads: the agent's relay client and the
+// server library internal/httpserve (the agent's /ws, the development
+// relay) use it.
 //
 // A Beast stream must not be used by two threads at once (a read answers
 // pings by writing, and a TLS session is one state machine), yet a reader
@@ -25,6 +26,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -66,6 +68,10 @@ struct StreamGate {
   // reading). Zero: no bound.
   std::atomic<Clock::duration::rep> writeTimeout{0};
   bool writeTimedOut = false;
+  // Bytes received so far, and whether the reader is waiting for the peer:
+  // what an idle check looks at without taking `mu`.
+  std::atomic<std::uint64_t> bytesIn{0};
+  std::atomic<bool> readerWaiting{false};
 
   bool IsReader() const { return readerLock != nullptr && reader == std::this_thread::get_id(); }
   bool IsWriter() const { return writerBusy && writer == std::this_thread::get_id(); }
@@ -169,11 +175,16 @@ class GatedSocket : public ThrowingStreamOps<GatedSocket> {
   size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
     for (;;) {
       const size_t n = socket_.read_some(buffers, ec);
-      if (!WouldBlock(ec)) return n;
+      if (!WouldBlock(ec)) {
+        if (n > 0) gate_->bytesIn.fetch_add(n, std::memory_order_relaxed);
+        return n;
+      }
       ec = {};
       StreamGate& gate = *gate_;
       if (gate.IsReader()) {
+        gate.readerWaiting.store(true);
         gate.Unlocked([&] { return WaitFd(fd(), POLLIN, -1); });
+        gate.readerWaiting.store(false);
         continue;
       }
       // Anyone else reading (before the stream is shared, or a writer whose
@@ -418,6 +429,26 @@ class SharedStream {
       ws_.write(buffers, ec);
     });
   }
+
+  // Sends a ping unless a writer is under way or the socket cannot take it
+  // now, so that it never waits for the peer; false when it sent none.
+  bool TryPing() {
+    std::unique_lock lock(gate_->mu, std::try_to_lock);
+    if (!lock.owns_lock() || gate_->writerBusy || !WaitFd(fd(), POLLOUT, 0)) return false;
+    gate_->BeginWrite(lock);
+    error_code ec;
+    ws_.ping({}, ec);
+    error_code flushEc;
+    ws_.next_layer().FlushQueued(flushEc);
+    gate_->writeTimedOut = false;
+    gate_->EndWrite();
+    return !ec && !flushEc;
+  }
+
+  // Bytes received so far, and whether the reader waits for more; safe
+  // from any thread.
+  std::uint64_t BytesReceived() const { return gate_->bytesIn.load(std::memory_order_relaxed); }
+  bool ReaderWaiting() const { return gate_->readerWaiting.load(); }
 
   // Sends a close frame and waits (bounded by the write timeout) for the
   // peer's; a concurrent reader then sees the stream closed.

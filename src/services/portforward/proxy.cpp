@@ -179,7 +179,7 @@ void pipeUpgraded(tcp::socket& client, beast::flat_buffer& clientBuf, tcp::socke
 
 struct Exchange {
   const runtime::LoggerPtr& logger;
-  core::HttpStreamRequest& r;
+  httpserve::StreamRequest& r;
   const PortForwardRecord& rec;
   std::string targetURL;
   std::string hostPort;
@@ -305,7 +305,7 @@ struct Exchange {
 }  // namespace
 
 bool HandlePortForwardProxy(const runtime::LoggerPtr& logger, const PortForwardManager& forwards,
-                            core::HttpStreamRequest& r) {
+                            httpserve::StreamRequest& r) {
   const auto& head = r.parser.get();
   const ClientRequest client{head.version(), head.keep_alive(), head.method() == http::verb::head};
   const bool bodyRead = r.parser.is_done();

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "core/http_stream_route.h"
+#include "internal/httpserve/stream_route.h"
 #include "internal/runtime/log.h"
 #include "services/portforward/manager.h"
 
@@ -17,6 +17,6 @@ inline constexpr size_t kProxyCopyBufferBytes = 64 * 1024;
 // Serves one request of the agent's HTTP server whose path begins with
 // "/ports/"; returns whether the client connection may carry another.
 bool HandlePortForwardProxy(const runtime::LoggerPtr& logger, const PortForwardManager& forwards,
-                            core::HttpStreamRequest& request);
+                            httpserve::StreamRequest& request);
 
 }  // namespace wexlam::portforward

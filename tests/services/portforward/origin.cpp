@@ -4,7 +4,7 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
-#include "core/http_stream_route.h"
+#include "internal/httpserve/stream_route.h"
 #include "internal/ioutils/digest.h"
 #include "tests/support/tcp_peer.h"
 
@@ -16,7 +16,7 @@ namespace http = boost::beast::http;
 
 std::string str(boost::beast::string_view v) { return std::string(v.data(), v.size()); }
 
-bool Serve(core::HttpStreamRequest& r) {
+bool Serve(httpserve::StreamRequest& r) {
   r.parser.body_limit(boost::none);
   boost::system::error_code ec;
   http::read(r.socket, r.buffer, r.parser, ec);
@@ -47,14 +47,14 @@ bool Serve(core::HttpStreamRequest& r) {
 }  // namespace
 
 Origin::Origin(const std::string& host) : server_(std::make_shared<const runtime::Logger>()) {
-  server_.HandleExact("/ws", [](core::HttpExchange& ex) {
-    auto ws = ex.UpgradeWebSocket("origin", 1 << 20);
+  server_.HandleExact("/ws", [](httpserve::Exchange& ex) {
+    auto ws = ex.UpgradeWebSocket(1 << 20);
     if (!ws) return;
-    while (auto m = (*ws)->ReadMessage()) {
-      if (!(*ws)->WriteMessage(m->type, "echo:" + m->data)) break;
+    while (auto m = (*ws)->Read()) {
+      if (!(*ws)->Write(m->text, "echo:", m->data)) break;
     }
   });
-  server_.HandleStreamPrefix("/", [](core::HttpStreamRequest& r) { return Serve(r); });
+  server_.HandleStreamPrefix("/", [](httpserve::StreamRequest& r) { return Serve(r); });
   EXPECT_TRUE(server_.Listen(host, 0));
   thread_ = std::thread([this] { (void)server_.Serve(); });
 }

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "core/http_server.h"
+#include "internal/httpserve/server.h"
 
 namespace wexlam::testing {
 
@@ -25,7 +25,7 @@ class Origin {
   int Port() const { return server_.Port(); }
 
  private:
-  core::HttpServer server_;
+  httpserve::Server server_;
   std::thread thread_;
 };
 

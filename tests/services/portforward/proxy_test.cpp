@@ -21,7 +21,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/http_server.h"
+#include "internal/httpserve/server.h"
 #include "internal/ioutils/digest.h"
 #include "tests/internal/ioutils/tls_test_server.h"
 #include "tests/support/tcp_peer.h"
@@ -100,8 +100,8 @@ class PortForwardProxyTest : public ::testing::Test {
     logFd_ = ::open(logPath_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
     logger_ = std::make_shared<const runtime::Logger>(static_cast<int>(runtime::Level::kDebug), std::vector<int>{logFd_});
     manager_ = std::make_unique<memoryPortForwardManager>(logger_);
-    agent_ = std::make_unique<core::HttpServer>(logger_);
-    agent_->HandleStreamPrefix("/ports/", [this](core::HttpStreamRequest& r) {
+    agent_ = std::make_unique<httpserve::Server>(logger_);
+    agent_->HandleStreamPrefix("/ports/", [this](httpserve::StreamRequest& r) {
       return HandlePortForwardProxy(logger_, *manager_, r);
     });
     ASSERT_TRUE(agent_->Listen("127.0.0.1", 0));
@@ -133,7 +133,7 @@ class PortForwardProxyTest : public ::testing::Test {
   int logFd_ = -1;
   runtime::LoggerPtr logger_;
   std::unique_ptr<memoryPortForwardManager> manager_;
-  std::unique_ptr<core::HttpServer> agent_;
+  std::unique_ptr<httpserve::Server> agent_;
   std::thread serve_;
 };
 

@@ -32,7 +32,7 @@ RelayFixture::RelayFixture(RelayOptions options) {
   hub_ = std::make_unique<AgentHub>(std::move(options), logger);
   RegisterRelayRoutes(router_, users_, *hub_);
   RegisterPhoneRoutes(router_, users_, *hub_);
-  server_ = std::make_unique<Server>(router_, logger);
+  server_ = NewHttpFront(router_, logger);
   auto st = server_->Listen("127.0.0.1", 0);
   EXPECT_TRUE(st) << st.error().Message();
   serving_ = std::thread([this] { (void)server_->Serve(); });

@@ -12,7 +12,7 @@
 #include "tests/support/ws_client.h"
 #include "tools/devserver/agent_hub.h"
 #include "tools/devserver/bridge.h"
-#include "tools/devserver/http_server.h"
+#include "tools/devserver/serve.h"
 #include "tools/devserver/router.h"
 #include "tools/devserver/users.h"
 #include "utils/tunnel/frame.h"
@@ -38,7 +38,7 @@ class RelayFixture {
   UserStore users_;
   std::unique_ptr<AgentHub> hub_;
   Router router_;
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<httpserve::Server> server_;
   std::thread serving_;
   std::unique_ptr<Bridge> bridge_;
 };

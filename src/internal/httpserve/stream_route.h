@@ -1,7 +1,7 @@
-// What a stream route of HttpServer receives: the connection itself, right
+// What a stream route of the Server receives: the connection itself, right
 // after the request head, so that the handler can read the body and write
 // the answer piece by piece, or keep the connection for an upgraded
-// protocol. Kept apart from http_server.h so that only such handlers pay for
+// protocol. Kept apart from server.h so that only such handlers pay for
 // Beast's headers.
 #pragma once
 
@@ -15,9 +15,9 @@
 
 #include "internal/runtime/context.h"
 
-namespace wexlam::core {
+namespace wexlam::httpserve {
 
-struct HttpStreamRequest {
+struct StreamRequest {
   boost::asio::ip::tcp::socket& socket;
   // Bytes already read past the head (the start of the body, or of the next
   // request).
@@ -33,4 +33,4 @@ struct HttpStreamRequest {
   std::function<void()> detach;
 };
 
-}  // namespace wexlam::core
+}  // namespace wexlam::httpserve

@@ -1,8 +1,10 @@
-#include "tools/devserver/exchange.h"
+#include "internal/httpserve/exchange.h"
 
 #include <algorithm>
 
-namespace wexlam::devserver {
+namespace wexlam::httpserve {
+
+const runtime::Error ErrClosedConn = runtime::NewError("use of closed network connection");
 
 std::optional<std::string_view> Request::Header(std::string_view name) const {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -15,4 +17,4 @@ std::optional<std::string_view> Request::Header(std::string_view name) const {
   return std::nullopt;
 }
 
-}  // namespace wexlam::devserver
+}  // namespace wexlam::httpserve
