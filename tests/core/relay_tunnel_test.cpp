@@ -95,7 +95,7 @@ class RelayTunnelTest : public ::testing::Test {
     options.harnessVersion = "2.0";
     options.hostname = [] { return runtime::Result<std::string>("testhost"); };
     options.proxyEnv = [](const std::string&) { return std::optional<std::string>(); };
-    options.initialDelay = 20ms;
+    options.reconnectDelays.first = 20ms;
     options.agentPort = testing::FreePort();
     options.socksPort = testing::FreePort();
   }
@@ -692,7 +692,7 @@ TEST_F(RelayTunnelTest, OtherRefusalsCarryTheAnswerBodyAndRetry) {
 
 TEST_F(RelayTunnelTest, CancelDuringTheReconnectWaitEndsTheLoop) {
   relay.Refuse(500, "");
-  options.initialDelay = std::chrono::hours(1);
+  options.reconnectDelays.first = std::chrono::hours(1);
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
   auto done = std::async(std::launch::async, [&, c = ctx] { StartRelayTunnel(c, logger, errors, options, &server); });
   ASSERT_TRUE(Eventually([&] { return relay.Requests().size() == 1; }));
