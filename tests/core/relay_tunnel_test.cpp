@@ -26,6 +26,9 @@
 #include "internal/runtime/sync.h"
 #include "tests/core/relay_fake_relay.h"
 #include "tests/support/tcp_peer.h"
+#include "tests/support/eventually.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 #include "tests/support/ws_client.h"
 #include "utils/tunnel/protocol.h"
 
@@ -45,15 +48,7 @@ std::string Request(int id, std::string_view method = "test.Echo") {
 }
 std::string Response(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})"; }
 
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using wexlam::testing::Eventually;
 
 struct FatalCalled {
   std::string text;
