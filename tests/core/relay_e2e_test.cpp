@@ -761,7 +761,12 @@ long ResidentMemoryKiB(int pid) {
 TEST(RelaySoakTest, LongRunReport) {
   const int targetDrops = EnvInt("WEXLAM_SOAK_DROPS", 0);
   if (targetDrops <= 0) GTEST_SKIP() << "a long run for bench/relay_drop_soak.sh (WEXLAM_SOAK_DROPS)";
-  const std::string dropAfter = std::to_string(EnvInt("WEXLAM_SOAK_DROP_AFTER", 10));
+  // A tunnel must live long enough for the agent's replay to get through
+  // (a relay that closes right after its handshake lets nothing through, and
+  // nothing moves): the relay drops it after this many frames of its own,
+  // and the stream's pace sets how soon that is.
+  const std::string dropAfter = std::to_string(EnvInt("WEXLAM_SOAK_DROP_AFTER", 40));
+  const auto writePause = std::chrono::milliseconds(EnvInt("WEXLAM_SOAK_WRITE_PAUSE_MS", 4));
   const int chunksPerPrompt = EnvInt("WEXLAM_SOAK_CHUNKS", 300);
   constexpr size_t kBlock = 16 * 1024;
 
@@ -805,7 +810,7 @@ TEST(RelaySoakTest, LongRunReport) {
       const std::string data = PatternBytes(kBlock, block);
       if (!conn->WriteAll(data)) return;
       sent.Add(data);
-      std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(writePause);
     }
   });
   std::mutex echoMu;
@@ -859,7 +864,8 @@ TEST(RelaySoakTest, LongRunReport) {
   Eventually([&] { return std::atoi(ProcessCounts(pid).c_str() + 8) <= threadsBefore; }, 10s);
 
   std::cout << "relay drop soak: " << drops << " tunnel drops in " << seconds << " s (drop after " << dropAfter
-            << " relay frames); " << prompts << " prompts of " << chunksPerPrompt << " chunks; stream "
+            << " relay frames, stream written in " << kBlock / 1024 << " KiB pieces every " << writePause.count()
+            << " ms); " << prompts << " prompts of " << chunksPerPrompt << " chunks; stream "
             << sent.bytes / (1024 * 1024) << " MiB each way\n"
             << "agent before: " << countsBefore << ", resident " << rssBefore / 1024 << " MiB\n"
             << "agent after:  " << ProcessCounts(pid) << ", resident " << ResidentMemoryKiB(pid) / 1024
