@@ -831,7 +831,9 @@ TEST(RelaySoakTest, LongRunReport) {
   while (drops < targetDrops && !::testing::Test::HasFailure()) {
     ExpectEveryChunkOnceInOrder(phone, "long" + std::to_string(++prompts), chunksPerPrompt);
     drops = fx->AgentLogCount("relay handshake completed") - handshakesBefore;
-    std::cout << "drops " << drops << ", prompts " << prompts << ", " << ProcessCounts(pid) << "\n" << std::flush;
+    std::cout << "drops " << drops << ", prompts " << prompts << ", " << ProcessCounts(pid) << ", resident "
+              << ResidentMemoryKiB(pid) / 1024 << " MiB\n"
+              << std::flush;
   }
   stopWriting = true;
   writer.join();
