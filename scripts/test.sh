@@ -15,9 +15,9 @@ scripts/install-deps.sh --fuzz
 
 build="build"
 [ -n "$sanitize" ] && build="build-$sanitize"
-# Tests run against the local profile: the agent under test talks to the
-# development server on 127.0.0.1:17090 and keeps its files apart from a
-# production install.
+# Tests run against the local profile, with the agent's test build pointed
+# at a development server on a port each test picks (never 17090, where
+# scripts/run-local.sh may be running one).
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEXLAM_BUILD_ENV=local \
   -DWEXLAM_SANITIZE="$sanitize" </dev/null
 cmake --build "$build" </dev/null

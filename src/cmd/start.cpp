@@ -181,12 +181,15 @@ int RunStart(Options& options, runtime::StopSignals& stopSignals) {
   auto [runCtx, cancelRun] = runtime::WithCancel(runtime::Background());
   // The server object comes first: proxy sessions dial the port it binds.
   httpserve::Server http(logger, httpserve::Options{.serverHeader = "wexlam-agent"});
+  core::RelayReconnectDelays relayDelays;
+  if (cfg->RelayRetryFirst) relayDelays.first = *cfg->RelayRetryFirst;
+  if (cfg->RelayRetryMax) relayDelays.cap = *cfg->RelayRetryMax;
   tasks.Add();
   std::thread relayTask([&, runCtx = runCtx] {
     runtime::Status st = core::StartRelayTunnel(
         runCtx, logger, std::string(cfg->RemoteServerURL.buffer()), cfg->Token, userID, cfg->Version.String(),
         *workspaceDir, cfg->Harness, harnessVersion, &server, cfg->CACertPath, cfg->InsecureSkipTLS, cfg->Port,
-        socksPort, [&http] { return http.Port(); });
+        socksPort, [&http] { return http.Port(); }, relayDelays);
     // The relay refuses this agent version: nothing can go on.
     if (!st) errw.Fatalln(st.error().Message());
     tasks.Done();

@@ -44,11 +44,27 @@ std::string CurrentDir() {
   return ec ? std::string() : cwd.string();
 }
 
+#ifdef WEXLAM_TEST_BUILD
+// A positive whole number of milliseconds from a test setting; anything
+// else leaves the built-in value.
+std::optional<std::chrono::milliseconds> TestMillis(std::string_view suffix) {
+  const auto text = LookupEnv(suffix);
+  if (!text) return std::nullopt;
+  int ms = 0;
+  auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
+  if (text->empty() || ec != std::errc() || ptr != text->data() + text->size() || ms <= 0) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+#endif
+
 }  // namespace
 
 LoadOptions LoadOptions::Defaults() {
-  return LoadOptions{storage::BuildProfile(), WEXLAM_DEFAULT_REMOTE_URL,
-                     storage::NewSecretServiceKeyring()};
+  LoadOptions options{storage::BuildProfile(), WEXLAM_DEFAULT_REMOTE_URL, storage::NewSecretServiceKeyring()};
+#ifdef WEXLAM_TEST_BUILD
+  if (auto url = LookupEnv("TEST_REMOTE_SERVER_URL"); url && !url->empty()) options.DefaultRemoteServerURL = *url;
+#endif
+  return options;
 }
 
 runtime::Result<Config> LoadBaseConfig(bool insecure) {
@@ -81,6 +97,10 @@ runtime::Result<Config> LoadBaseConfig(bool insecure, const LoadOptions& options
   cfg.UserSettings = std::make_shared<storage::UserSettings>(*settings);
   cfg.CACertPath = LookupEnv("CA_CERT").value_or(std::string());
   cfg.InsecureSkipTLS = insecure;
+#ifdef WEXLAM_TEST_BUILD
+  cfg.RelayRetryFirst = TestMillis("TEST_RELAY_RETRY_FIRST_MS");
+  cfg.RelayRetryMax = TestMillis("TEST_RELAY_RETRY_MAX_MS");
+#endif
   return cfg;
 }
 

@@ -3,7 +3,9 @@
 // settings file and the stored access token.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,11 +44,20 @@ struct Config {
   std::shared_ptr<storage::UserSettings> UserSettings;
   std::string CACertPath;             // WEXLAMDEV_CA_CERT
   bool InsecureSkipTLS = false;       // --insecure
+  // Waits between relay connection attempts (the first one and the most it
+  // grows to). Only the test build reads them (WEXLAMDEV_TEST_RELAY_RETRY_
+  // FIRST_MS and _MAX_MS); unset, the relay's own fixed delays apply.
+  std::optional<std::chrono::milliseconds> RelayRetryFirst;
+  std::optional<std::chrono::milliseconds> RelayRetryMax;
 };
 
 // What the configuration is built from besides the process environment:
 // the build profile, the default backend URL and the keyring. Defaults()
 // gives the values this executable was built with and the system keyring.
+// In the test build (wexlam-agent-test, compiled with WEXLAM_TEST_BUILD)
+// WEXLAMDEV_TEST_REMOTE_SERVER_URL replaces the built-in URL, so a test can
+// point the agent at a server on a port it picked; the agents that users
+// run never read it.
 struct LoadOptions {
   storage::Profile Profile;
   std::string DefaultRemoteServerURL;

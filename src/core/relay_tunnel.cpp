@@ -1,5 +1,7 @@
 #include "core/relay_tunnel.h"
 
+#include <algorithm>
+
 #include "core/resumption.h"
 #include "internal/ioutils/tls_config.h"
 #include "internal/ioutils/tls_errors.h"
@@ -8,8 +10,8 @@
 
 namespace wexlam::core {
 
-runtime::Clock::duration nextRelayDelay(runtime::Clock::duration delay) {
-  return delay < kRelayDelayDoublingLimit ? delay * 2 : delay;
+runtime::Clock::duration nextRelayDelay(runtime::Clock::duration delay, const RelayReconnectDelays& delays) {
+  return delay < delays.cap ? std::min(delay * 2, delays.cap) : delay;
 }
 
 runtime::Status runRelayClient(const runtime::Context& ctx, const std::shared_ptr<const relayTunnelEnv>& env,
@@ -87,7 +89,7 @@ runtime::Status StartRelayTunnel(const runtime::Context& ctx, const runtime::Log
   params.proxyEnv = options.proxyEnv;
 
   runtime::Status result = runtime::Ok();
-  runtime::Clock::duration delay = options.initialDelay;
+  runtime::Clock::duration delay = options.reconnectDelays.first;
   while (!ctx.Done()) {
     const std::string agentID =
         buildRelayAgentID(options.userID, options.workspaceDir, options.harness, options.hostname);
@@ -111,7 +113,7 @@ runtime::Status StartRelayTunnel(const runtime::Context& ctx, const runtime::Log
       logger->Warn("relay tunnel disconnected", {{"error", text}});
     }
     if (ctx.WaitFor(delay)) break;
-    delay = nextRelayDelay(delay);
+    delay = nextRelayDelay(delay, options.reconnectDelays);
   }
   // Every session's reads end, its task closes it.
   endSessions();
@@ -124,7 +126,8 @@ runtime::Status StartRelayTunnel(const runtime::Context& ctx, const runtime::Log
                       const std::string& token, int64_t userID, const std::string& agentVersion,
                       const std::string& workspaceDir, dev::agent::v1::Harness harness,
                       const std::string& harnessVersion, WexlamDevServer* server, const std::string& caCertPath,
-                      bool insecure, int agentPort, int socksPort, std::function<int()> boundAgentPort) {
+                      bool insecure, int agentPort, int socksPort, std::function<int()> boundAgentPort,
+                      const RelayReconnectDelays& delays) {
   RelayTunnelOptions options;
   options.remoteURL = remoteURL;
   options.token = token;
@@ -138,6 +141,7 @@ runtime::Status StartRelayTunnel(const runtime::Context& ctx, const runtime::Log
   options.agentPort = agentPort;
   options.socksPort = socksPort;
   options.boundAgentPort = std::move(boundAgentPort);
+  options.reconnectDelays = delays;
   return StartRelayTunnel(ctx, logger, options, server);
 }
 

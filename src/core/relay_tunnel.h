@@ -21,12 +21,20 @@
 namespace wexlam::core {
 
 inline constexpr std::chrono::seconds kRelayInitialDelay{1};
-// The delay doubles while below this, so the waits are 1, 2, 4, 8, then 16
+// The delay doubles up to this, so the waits are 1, 2, 4, 8, then 16
 // seconds for every later attempt.
-inline constexpr std::chrono::seconds kRelayDelayDoublingLimit{15};
+inline constexpr std::chrono::seconds kRelayMaxDelay{16};
+
+// The waits between connection attempts: `first`, doubled after every
+// attempt up to `cap`, and never reset (also not after a connection that
+// worked).
+struct RelayReconnectDelays {
+  runtime::Clock::duration first = kRelayInitialDelay;
+  runtime::Clock::duration cap = kRelayMaxDelay;
+};
 
 // The wait after `delay`.
-runtime::Clock::duration nextRelayDelay(runtime::Clock::duration delay);
+runtime::Clock::duration nextRelayDelay(runtime::Clock::duration delay, const RelayReconnectDelays& delays = {});
 
 // The error text prefix that makes the agent stop: the relay no longer
 // accepts this agent version.
@@ -62,7 +70,7 @@ struct RelayTunnelOptions {
   // Seams for tests.
   HostnameSource hostname = SystemHostname;
   ProxyEnv proxyEnv = ProcessProxyEnv();
-  runtime::Clock::duration initialDelay = kRelayInitialDelay;
+  RelayReconnectDelays reconnectDelays;
   runtime::Clock::duration replayWait = kRelayReplayWait;
 };
 
@@ -82,7 +90,7 @@ runtime::Status StartRelayTunnel(const runtime::Context& ctx, const runtime::Log
                       const std::string& workspaceDir, dev::agent::v1::Harness harness,
                       const std::string& harnessVersion, WexlamDevServer* server, const std::string& caCertPath,
                       bool insecure, int agentPort, int socksPort = kRelaySocks5Port,
-                      std::function<int()> boundAgentPort = {});
+                      std::function<int()> boundAgentPort = {}, const RelayReconnectDelays& delays = {});
 
 struct relayConnectParams {
   std::string relayURL;

@@ -1,6 +1,6 @@
 // The account commands, version, and the backend steps of start, driven
-// through the real executable against the development server on the local
-// profile's address (127.0.0.1:17090).
+// through the agent's test build against the development server on a port
+// of its own.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,32 +14,35 @@
 #include <gtest/gtest.h>
 
 #include "config/storage/profile.h"
-#include "tests/cmd/agent_runner.h"
-#include "tests/core/backend/devserver_fixture.h"
+#include "tests/support/agent_runner.h"
+#include "tests/support/devserver.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 #include "tests/support/ws_client.h"
 
 namespace wexlam::testing {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr int kDevserverPort = 17090;  // the local profile's backend address
-
-// A listening socket nobody accepts on: a port that is taken, or a place
-// where a request would show up.
+// A listening socket nobody accepts on, on a port the system picks: a port
+// that is taken, or a place where a request would show up.
 class Listener {
  public:
-  explicit Listener(int port) {
+  Listener() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0;
+    socklen_t len = sizeof addr;
+    if (ok_ && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) port_ = ntohs(addr.sin_port);
   }
   ~Listener() { ::close(fd_); }
   bool Ok() const { return ok_; }
+  int Port() const { return port_; }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
   bool Connected() const {
     int c = ::accept(fd_, nullptr, nullptr);
     if (c >= 0) ::close(c);
@@ -48,6 +51,7 @@ class Listener {
 
  private:
   int fd_ = -1;
+  int port_ = 0;
   bool ok_ = false;
 };
 
@@ -78,11 +82,11 @@ class AccountTest : public ::testing::Test {
         << R"({"agent_messages": [{"text": "Maintenance tonight", "severity": "warning", "dismissible": true},
                                   {"text": "Plain note", "severity": "notice"},
                                   {"text": "Bell\u0007 \u001b]0;title\u0007and\u009b2J\r\ttwo\nlines", "severity": "info"}]})";
-    server = DevServer::Start({.port = kDevserverPort,
-                               .usersFile = root + "/users/users.json",
-                               .messagesFile = root + "/messages.json",
-                               .logDir = root});
-    ASSERT_TRUE(server) << "development server did not start on " << kDevserverPort;
+    std::string log;
+    server = DevServer::Start(
+        {.usersFile = root + "/users/users.json", .messagesFile = root + "/messages.json", .logDir = root}, &log);
+    ASSERT_TRUE(server) << "development server did not start: " << log;
+    env["WEXLAMDEV_TEST_REMOTE_SERVER_URL"] = server->URL();
   }
 
   RunResult Agent(std::vector<std::string> args, const std::string& input = "",
@@ -183,8 +187,9 @@ TEST_F(AccountTest, WhoamiAndLogout) {
 }
 
 TEST_F(AccountTest, WhoamiWithoutTokenSendsNoRequest) {
-  Listener backend(kDevserverPort);
+  Listener backend;
   ASSERT_TRUE(backend.Ok());
+  env["WEXLAMDEV_TEST_REMOTE_SERVER_URL"] = backend.URL();
   auto r = Agent({"whoami"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "Error: not logged in; please run 'wexlam-agent login'\n");
@@ -192,9 +197,23 @@ TEST_F(AccountTest, WhoamiWithoutTokenSendsNoRequest) {
   EXPECT_FALSE(backend.Connected());
 }
 
-TEST_F(AccountTest, VersionAndUpdateInThisBuild) {
-  Listener backend(kDevserverPort);
+// The test settings exist only in the test build: the agent that users run
+// keeps the server it was built with.
+TEST_F(AccountTest, TheUsersAgentIgnoresTheTestServerSetting) {
+  Listener backend;
   ASSERT_TRUE(backend.Ok());
+  env["WEXLAMDEV_TEST_REMOTE_SERVER_URL"] = backend.URL();
+  fs::create_directories(fs::path(tokenFile).parent_path());
+  std::ofstream(tokenFile) << "wxd_some_token";
+  auto r = RunProgram({BinDir() + "/src/cmd/wexlam-agent", "whoami"}, env, "", root);
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_FALSE(backend.Connected()) << "the production agent asked the test server";
+}
+
+TEST_F(AccountTest, VersionAndUpdateInThisBuild) {
+  Listener backend;
+  ASSERT_TRUE(backend.Ok());
+  env["WEXLAMDEV_TEST_REMOTE_SERVER_URL"] = backend.URL();
   const bool local = storage::BuildProfile().Env == "local";
   auto v = Agent({"version"});
   EXPECT_EQ(v.code, 0);
@@ -259,9 +278,9 @@ TEST_F(AccountTest, StartVerifiesTheTokenAndShowsGatewayMessages) {
 
   ASSERT_EQ(Agent({"login", "-t", token}).code, 0);
   // The agent's own port is taken, so the start ends soon after the banner.
-  const int port = FreePort();
-  Listener busy(port);
+  Listener busy;
   ASSERT_TRUE(busy.Ok());
+  const int port = busy.Port();
   const std::map<std::string, std::string> portEnv{{"WEXLAMDEV_PORT", std::to_string(port)}};
   const std::string rule(60, '-');
   const std::string banner =

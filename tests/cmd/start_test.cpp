@@ -1,10 +1,12 @@
-// The start command, driven through the real executable.
+// The start command, driven through the agent's test build against the
+// development server on a port of its own.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -13,8 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "config/storage/profile.h"
-#include "tests/core/backend/devserver_fixture.h"
+#include "tests/support/devserver.h"
+#include "tests/support/agent_runner.h"
+#include "tests/support/eventually.h"
 #include "tests/support/tcp_peer.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 #include "tests/support/ws_client.h"
 
 namespace wexlam::testing {
@@ -31,14 +37,14 @@ class StartTest : public ::testing::Test {
     stateHome = tmp.path() + "/state";
     std::filesystem::create_directories(home);
     port = FreePort();
-    // The agent verifies its token with the development server that the
-    // local profile points at.
+    // The agent verifies its token with the development server.
     std::filesystem::create_directories(tmp.path() + "/devserver");
     token = InitDevUser(tmp.path() + "/devserver");
-    devserver = DevServer::Start({.port = 17090,
-                                  .usersFile = tmp.path() + "/devserver/users.json",
-                                  .logDir = tmp.path() + "/devserver"});
-    ASSERT_TRUE(devserver);
+    std::string log;
+    devserver = DevServer::Start(
+        {.usersFile = tmp.path() + "/devserver/users.json", .logDir = tmp.path() + "/devserver"}, &log);
+    ASSERT_TRUE(devserver) << log;
+    backendURL = devserver->URL();
   }
 
   void StoreToken() { StoreToken(token); }
@@ -54,6 +60,7 @@ class StartTest : public ::testing::Test {
             {"XDG_STATE_HOME", stateHome},
             // No Secret Service: the token comes from the fallback file.
             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + tmp.path() + "/no-bus"},
+            {"WEXLAMDEV_TEST_REMOTE_SERVER_URL", backendURL},
             {"WEXLAMDEV_PORT", std::to_string(port)},
             {"WEXLAMDEV_SOCKS_PORT", "0"},
             {"WEXLAMDEV_LOG_LEVEL", "debug"},
@@ -68,7 +75,7 @@ class StartTest : public ::testing::Test {
   }
 
   ChildProcess Agent(std::vector<std::string> args, std::map<std::string, std::string> extraEnv = {}) {
-    std::vector<std::string> argv{BinDir() + "/src/cmd/wexlam-agent"};
+    std::vector<std::string> argv{AgentBinary()};
     argv.insert(argv.end(), args.begin(), args.end());
     auto env = Env();
     for (auto& [k, v] : extraEnv) env[k] = v;
@@ -76,7 +83,7 @@ class StartTest : public ::testing::Test {
   }
 
   TempDir tmp;
-  std::string token;
+  std::string token, backendURL;
   std::unique_ptr<DevServer> devserver;
   std::string home, configHome, stateHome;
   int port = 0;
@@ -88,11 +95,7 @@ TEST_F(StartTest, ServesWsAndStopsCleanlyOnEitherSignal) {
     auto agent = Agent({"start", "--harness", "  Claude ", "-w", tmp.path()});
     ASSERT_TRUE(agent.WaitForOutput("Agent is running on port " + std::to_string(port)));
     std::unique_ptr<WsClient> c;
-    for (int i = 0; i < 100 && !c; ++i) {
-      c = WsClient::Connect(port, "/ws");
-      if (!c) std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(c);
+    ASSERT_TRUE(Eventually([&] { return (c = WsClient::Connect(port, "/ws")) != nullptr; }));
     // The next answer, past the terminal tab announced at start and its
     // shell's prompt, which are not ordered against answers.
     auto answer = [&c]() -> std::optional<std::string> {
@@ -175,7 +178,7 @@ TEST_F(StartTest, SecondAgentOnBusyPortFails) {
   StoreToken();
   auto first = Agent({"start", "--harness", "gemini"});
   ASSERT_TRUE(first.WaitForOutput("Agent is running on port"));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(Eventually([&] { return TcpConn::Connect(port) != nullptr; })) << "the first agent never listened";
   // Another harness: the same one would be refused before the port.
   auto second = Agent({"start", "--harness", "claude"});
   EXPECT_EQ(second.Wait(), 1);
@@ -251,15 +254,17 @@ TEST_F(StartTest, InterruptDuringTheTokenVerificationEndsTheAgent) {
   StoreToken();
   // A backend that accepts the connection and never answers.
   devserver.reset();
-  std::unique_ptr<TcpListener> silent;
-  for (int i = 0; i < 100 && !silent; ++i) {
-    silent = TcpListener::Start(17090, [](TcpConn& c) { (void)c.ReadToEnd(60s); });
-    if (!silent) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(silent) << "port 17090 stayed busy";
+  std::atomic<bool> asked{false};
+  auto silent = TcpListener::Start(0, [&asked](TcpConn& c) {
+    asked = true;
+    (void)c.ReadToEnd(60s);
+  });
+  ASSERT_TRUE(silent);
+  backendURL = "http://127.0.0.1:" + std::to_string(silent->Port());
   auto agent = Agent({"start", "--harness", "claude", "-w", tmp.path()});
   ASSERT_TRUE(agent.WaitForOutput("Initializing Wexlam Dev Agent..."));
-  std::this_thread::sleep_for(1s);  // waiting for the backend's answer now
+  // Waiting for the backend's answer now.
+  ASSERT_TRUE(Eventually([&] { return asked.load(); })) << agent.Stdout() << agent.Stderr();
   ::kill(agent.pid, SIGINT);
   EXPECT_EQ(agent.Wait(5s), 128 + SIGINT) << agent.Stdout() << agent.Stderr();
   EXPECT_NE(agent.Stdout().find("\nReceived signal interrupt, stopping.\n"), std::string::npos) << agent.Stdout();
@@ -271,7 +276,7 @@ TEST_F(StartTest, AClosedStandardOutputDoesNotKillTheAgent) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ::close(fds[0]);
-  const std::string bin = BinDir() + "/src/cmd/wexlam-agent";
+  const std::string bin = AgentBinary();
   std::vector<std::string> envStrings = MergedEnv(Env());
   std::vector<char*> envp;
   for (auto& e : envStrings) envp.push_back(e.data());

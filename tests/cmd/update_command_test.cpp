@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
-#include "tests/cmd/agent_runner.h"
-#include "tests/core/backend/devserver_fixture.h"
+#include "tests/support/agent_runner.h"
+#include "tests/support/devserver.h"
 #include "tests/core/backend/test_http_server.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 #include "tests/support/ws_client.h"
 
 namespace wexlam::testing {
@@ -190,7 +192,7 @@ class UpdateChainTest : public UpdateCommandTest {
     fs::create_directories(root + "/devlog");
     fs::copy_file(binary, root + "/downloads/latest/wexlam-agent-linux-x64", fs::copy_options::overwrite_existing);
     std::ofstream(root + "/downloads/latest/manifest.json") << R"({"version":"9.9.9"})";
-    dev = DevServer::Start({.port = FreePort(), .downloadsDir = root + "/downloads", .logDir = root + "/devlog"});
+    dev = DevServer::Start({.downloadsDir = root + "/downloads", .logDir = root + "/devlog"});
     ASSERT_TRUE(dev);
   }
   RunResult RunDev(const std::string& mode, const std::string& input = "", const std::string& extra = "") {

@@ -20,6 +20,8 @@
 #include "internal/runtime/quote.h"
 #include "internal/runtime/sync.h"
 #include "tests/support/agent_fixture.h"
+#include "tests/support/agent_runner.h"
+#include "tests/support/eventually.h"
 #include "tests/support/tcp_peer.h"
 
 namespace wexlam::testing {
@@ -511,6 +513,38 @@ TEST(RelayE2ETest, TokenCheckWithoutAnAnswerIsNotBlamedOnTheToken) {
   EXPECT_NE(exit.err.find("The token was not rejected: the check itself failed."), std::string::npos) << exit.err;
 }
 
+// Over HTTPS and WSS with the development server's own certificate, which
+// the agent trusts through WEXLAMDEV_CA_CERT: the token check at start, the
+// tunnel, and a session's round trip through it; login over HTTPS with and
+// without the CA.
+TEST(RelayE2ETest, TheWholePathWorksOverTls) {
+  auto fx = StartSystem({.bridges = "p", .waitForRelay = true, .tls = true});
+  ASSERT_TRUE(fx);
+  ASSERT_TRUE(fx->DevServerURL().starts_with("https://")) << fx->DevServerURL();
+  const std::string port = std::to_string(fx->DevServerPort());
+  EXPECT_NE(fx->AgentLog().find("\"url\":\"wss://127.0.0.1:" + port + "/relay/agent?"), std::string::npos)
+      << fx->AgentLog();
+
+  // The agent's /ws through a proxy session carried by the TLS tunnel.
+  Rpc viaTunnel(WsClient::Connect(fx->BridgePort(0), "/ws"));
+  ASSERT_TRUE(viaTunnel.Connected());
+  auto wd = viaTunnel.Call("WorkspaceService/GetWorkingDirectory");
+  ASSERT_TRUE(wd.contains("result")) << json::serialize(wd);
+  EXPECT_EQ(wd.at("result").at("path").as_string(), fx->Workspace());
+
+  TempDir home;
+  auto env = PrivateEnv(home.path(), fx->DevServerURL());
+  std::filesystem::create_directories(home.path() + "/home");
+  auto untrusted = RunProgram({AgentBinary(), "login", "-t", fx->Token()}, env, "", home.path());
+  EXPECT_EQ(untrusted.code, 1);
+  EXPECT_NE(untrusted.err.find("SECURITY: A TLS certificate error was detected."), std::string::npos)
+      << untrusted.err;
+  env["WEXLAMDEV_CA_CERT"] = fx->CACert();
+  auto login = RunProgram({AgentBinary(), "login", "-t", fx->Token()}, env, "", home.path());
+  EXPECT_EQ(login.code, 0) << login.err;
+  EXPECT_EQ(login.out, "Verifying token...\nSuccessfully logged in as \"dev@localhost\"!\n");
+}
+
 // A phone that comes back with the session id it kept resumes: it gets
 // what came after it left, not every queued notification again.
 TEST(RelayE2ETest, PhoneReturningWithItsSessionIDResumesWithoutRepeats) {
@@ -696,6 +730,150 @@ TEST(RelaySoakTest, SlowPhoneGetsEveryChunkWithBoundedMemory) {
   EXPECT_GT(peak, 0);
   EXPECT_LT(peak, 200 * 1024) << "peak resident memory " << peak << " KiB";
   std::cout << "agent peak resident memory with a slow phone: " << peak / 1024 << " MiB\n";
+}
+
+
+// ---- The long run for the report (bench/relay_drop_soak.sh), not part of
+// the test command: it runs only when WEXLAM_SOAK_DROPS names the number of
+// tunnel drops to reach.
+
+int EnvInt(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
+}
+
+// Current resident memory (VmRSS) in KiB; 0 when unknown.
+long ResidentMemoryKiB(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// With the tunnel dropped after every few relay frames and the agent
+// reconnecting after a few milliseconds, a stream session echoes data
+// without pause and a coding session runs one chunked prompt after another
+// until the agent has reconnected WEXLAM_SOAK_DROPS times. Then: every byte
+// echoed once and in order (digests), every chunk once and in order, later
+// requests answered once, and the agent's memory, threads and descriptors
+// before and after.
+TEST(RelaySoakTest, LongRunReport) {
+  const int targetDrops = EnvInt("WEXLAM_SOAK_DROPS", 0);
+  if (targetDrops <= 0) GTEST_SKIP() << "a long run for bench/relay_drop_soak.sh (WEXLAM_SOAK_DROPS)";
+  // A tunnel must live long enough for the agent's replay to get through
+  // (a relay that closes right after its handshake lets nothing through, and
+  // nothing moves): the relay drops it after this many frames of its own,
+  // and the stream's pace sets how soon that is.
+  const std::string dropAfter = std::to_string(EnvInt("WEXLAM_SOAK_DROP_AFTER", 40));
+  const auto writePause = std::chrono::milliseconds(EnvInt("WEXLAM_SOAK_WRITE_PAUSE_MS", 4));
+  const int chunksPerPrompt = EnvInt("WEXLAM_SOAK_CHUNKS", 300);
+  constexpr size_t kBlock = 16 * 1024;
+
+  std::mutex farMu;
+  Digest farGot;  // guarded by farMu
+  auto farEnd = TcpListener::Start(0, [&](TcpConn& c) {
+    for (;;) {
+      auto chunk = c.ReadSome(256 * 1024, 120s);
+      if (!chunk || chunk->empty()) break;
+      {
+        std::lock_guard lock(farMu);
+        farGot.Add(*chunk);
+      }
+      if (!c.WriteAll(*chunk)) return;
+    }
+  });
+  ASSERT_TRUE(farEnd);
+  auto fx = StartSystem({.devserverArgs = {"--fault-drop-after", dropAfter, "--fault-drop-limit", "0"},
+                         .bridges = "s",
+                         .env = {{"WEXLAMDEV_TEST_RELAY_RETRY_FIRST_MS", "2"},
+                                 {"WEXLAMDEV_TEST_RELAY_RETRY_MAX_MS", "20"}},
+                         .connectLocal = false,
+                         .waitForRelay = true});
+  ASSERT_TRUE(fx);
+  const int pid = fx->AgentPid();
+  Rpc phone(fx->ConnectPhone());
+  ASSERT_TRUE(phone.Connected());
+  ASSERT_TRUE(phone.Call("WorkspaceService/GetWorkingDirectory").contains("result"));
+  const std::string countsBefore = ProcessCounts(pid);
+  const long rssBefore = ResidentMemoryKiB(pid);
+  const int handshakesBefore = fx->AgentLogCount("relay handshake completed");
+  const auto started = std::chrono::steady_clock::now();
+
+  auto conn = ConnectThroughSocksBridge(fx->BridgePort(0), farEnd->Port());
+  ASSERT_TRUE(conn);
+  std::atomic<bool> stopWriting{false};
+  Digest sent;  // written by the writer only, read after it is joined
+  std::thread writer([&] {
+    // Small pieces, so that the frames are small and the drops come often.
+    for (uint32_t block = 0; !stopWriting; ++block) {
+      const std::string data = PatternBytes(kBlock, block);
+      if (!conn->WriteAll(data)) return;
+      sent.Add(data);
+      std::this_thread::sleep_for(writePause);
+    }
+  });
+  std::mutex echoMu;
+  Digest echoed;  // guarded by echoMu
+  std::atomic<bool> echoEnded{false};
+  std::thread reader([&] {
+    for (;;) {
+      auto chunk = conn->ReadSome(256 * 1024, 120s);
+      if (!chunk || chunk->empty()) break;
+      std::lock_guard lock(echoMu);
+      echoed.Add(*chunk);
+    }
+    echoEnded = true;
+  });
+
+  int prompts = 0;
+  int drops = 0;
+  while (drops < targetDrops && !::testing::Test::HasFailure()) {
+    ExpectEveryChunkOnceInOrder(phone, "long" + std::to_string(++prompts), chunksPerPrompt);
+    drops = fx->AgentLogCount("relay handshake completed") - handshakesBefore;
+    std::cout << "drops " << drops << ", prompts " << prompts << ", " << ProcessCounts(pid) << ", resident "
+              << ResidentMemoryKiB(pid) / 1024 << " MiB\n"
+              << std::flush;
+  }
+  stopWriting = true;
+  writer.join();
+  // Everything written comes back before the stream is closed.
+  const bool allEchoed = Eventually(
+      [&] {
+        std::lock_guard lock(echoMu);
+        return echoed.bytes >= sent.bytes || echoEnded;
+      },
+      120s);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  conn->ShutdownWrite();
+  reader.join();
+  conn.reset();
+  ExpectNumberedRequestsAnsweredOnce(phone, fx->Workspace(), 20);
+
+  bool streamIntact = false;
+  {
+    std::lock_guard lock(echoMu);
+    std::lock_guard farLock(farMu);
+    streamIntact = allEchoed && echoed == sent && farGot == sent;
+    EXPECT_TRUE(allEchoed) << "echoed " << echoed.bytes << " of " << sent.bytes << " bytes";
+    EXPECT_TRUE(echoed == sent) << "the echo differs from what was sent";
+    EXPECT_TRUE(farGot == sent) << "the far end got " << farGot.bytes << " other bytes";
+  }
+  EXPECT_GE(drops, targetDrops);
+  // The stream session's threads end once its connection is gone.
+  const int threadsBefore = std::atoi(countsBefore.c_str() + std::string("threads ").size());
+  Eventually([&] { return std::atoi(ProcessCounts(pid).c_str() + 8) <= threadsBefore; }, 10s);
+
+  std::cout << "relay drop soak: " << drops << " tunnel drops in " << seconds << " s (drop after " << dropAfter
+            << " relay frames, stream written in " << kBlock / 1024 << " KiB pieces every " << writePause.count()
+            << " ms); " << prompts << " prompts of " << chunksPerPrompt << " chunks; stream "
+            << sent.bytes / (1024 * 1024) << " MiB each way\n"
+            << "agent before: " << countsBefore << ", resident " << rssBefore / 1024 << " MiB\n"
+            << "agent after:  " << ProcessCounts(pid) << ", resident " << ResidentMemoryKiB(pid) / 1024
+            << " MiB; peak resident " << PeakMemoryKiB(pid) / 1024 << " MiB\n"
+            << "lost or repeated: "
+            << (streamIntact && !::testing::Test::HasFailure() ? "nothing" : "SEE FAILURES ABOVE") << "\n";
 }
 
 }  // namespace

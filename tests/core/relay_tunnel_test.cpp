@@ -27,6 +27,9 @@
 #include "tests/core/relay_fake_relay.h"
 #include "tests/support/address_limit.h"
 #include "tests/support/tcp_peer.h"
+#include "tests/support/eventually.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 #include "tests/support/ws_client.h"
 #include "utils/tunnel/protocol.h"
 
@@ -46,15 +49,7 @@ std::string Request(int id, std::string_view method = "test.Echo") {
 }
 std::string Response(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})"; }
 
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using wexlam::testing::Eventually;
 
 class RelayTunnelTest : public ::testing::Test {
  protected:
@@ -81,7 +76,7 @@ class RelayTunnelTest : public ::testing::Test {
     options.harnessVersion = "2.0";
     options.hostname = [] { return runtime::Result<std::string>("testhost"); };
     options.proxyEnv = [](const std::string&) { return std::optional<std::string>(); };
-    options.initialDelay = 20ms;
+    options.reconnectDelays.first = 20ms;
     options.agentPort = testing::FreePort();
     options.socksPort = testing::FreePort();
   }
@@ -742,7 +737,7 @@ TEST_F(RelayTunnelTest, OtherRefusalsCarryTheAnswerBodyAndRetry) {
 
 TEST_F(RelayTunnelTest, CancelDuringTheReconnectWaitEndsTheLoop) {
   relay.Refuse(500, "");
-  options.initialDelay = std::chrono::hours(1);
+  options.reconnectDelays.first = std::chrono::hours(1);
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
   auto done = std::async(std::launch::async, [&, c = ctx] { return StartRelayTunnel(c, logger, options, &server); });
   ASSERT_TRUE(Eventually([&] { return relay.Requests().size() == 1; }));

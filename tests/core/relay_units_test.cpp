@@ -169,6 +169,16 @@ TEST(RelayTunnel, ReconnectDelaysGrowToSixteenSeconds) {
     d = nextRelayDelay(d);
   }
   EXPECT_EQ(waits, (std::vector<int64_t>{1, 2, 4, 8, 16, 16}));
+
+  // Shorter delays (the test build's): doubled up to the cap, then held.
+  const RelayReconnectDelays shortDelays{.first = 3ms, .cap = 20ms};
+  std::vector<int64_t> shortWaits;
+  d = shortDelays.first;
+  for (int i = 0; i < 5; ++i) {
+    shortWaits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    d = nextRelayDelay(d, shortDelays);
+  }
+  EXPECT_EQ(shortWaits, (std::vector<int64_t>{3, 6, 12, 20, 20}));
 }
 
 TEST(WsClientProxy, ChoosesProxyLikeCurl) {

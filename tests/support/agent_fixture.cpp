@@ -17,8 +17,8 @@
 #include "config/harness_flag.h"
 #include "config/storage/profile.h"
 #include "core/relay_url.h"
-#include "tests/cmd/agent_runner.h"
-#include "tests/support/tcp_peer.h"
+#include "tests/support/agent_runner.h"
+#include "tests/support/eventually.h"
 
 namespace wexlam::testing {
 
@@ -26,35 +26,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-int countOf(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-  return n;
-}
-
-bool portBusy(int port) { return TcpConn::Connect(port) != nullptr; }
-
-// Polls `ready` until it holds or the time runs out.
-bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // The id of the (only) user in a users file written by init-dev.
 int64_t firstUserID(const std::string& usersFile) {
   boost::system::error_code ec;
-  auto v = boost::json::parse(readFile(usersFile), ec);
+  auto v = boost::json::parse(ReadWholeFile(usersFile), ec);
   if (ec || !v.is_object()) return 0;
   const auto* users = v.as_object().if_contains("users");
   if (users == nullptr || !users->is_array() || users->as_array().empty()) return 0;
@@ -102,29 +77,25 @@ std::string AgentFixture::start(Options& options) {
   if (!harness) return harness.error().Message();
   agentID_ = core::buildRelayAgentID(userID, workspace_, *harness);
   DevServer::Options dev;
-  dev.port = kDevServerPort;
   dev.usersFile = devDir + "/users.json";
   dev.logDir = devDir;
   dev.extraArgs = options.devserverArgs;
-  for (char kind : options.bridges) {
-    bridgePorts_.push_back(FreePort());
-    dev.extraArgs.push_back("--bridge");
-    dev.extraArgs.push_back("127.0.0.1:" + std::to_string(bridgePorts_.back()) + "=" + agentID_ + ":" + kind);
+  for (char kind : options.bridges) dev.bridges.push_back(agentID_ + ":" + kind);
+  if (options.tls) {
+    const TestCerts certs = TestCerts::Generate(devDir);
+    dev.tlsCert = certs.serverCert;
+    dev.tlsKey = certs.serverKey;
+    caCert_ = certs.caCert;
   }
-
-  // The port is shared with other test runs on this machine: wait for it.
-  const auto portDeadline = std::chrono::steady_clock::now() + 180s;
-  while (!devserver_) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(portDeadline - std::chrono::steady_clock::now());
-    if (!eventually([] { return !portBusy(kDevServerPort); }, left)) {
-      return "port " + std::to_string(kDevServerPort) + " stayed busy";
-    }
-    devserver_ = DevServer::Start(dev);
-    if (!devserver_ && !portBusy(kDevServerPort)) return "the devserver did not start: " + DevServerLog();
-  }
+  devserver_ = DevServer::Start(dev);
+  if (!devserver_) return "the devserver did not start: " + DevServerLog();
+  devPort_ = devserver_->Port();
+  devURL_ = devserver_->URL();
+  for (size_t i = 0; i < options.bridges.size(); ++i) bridgePorts_.push_back(devserver_->BridgePort(i));
 
   agentPort_ = FreePort();
-  agentEnv_ = PrivateEnv(Root());
+  agentEnv_ = PrivateEnv(Root(), devURL_);
+  if (!caCert_.empty()) agentEnv_["WEXLAMDEV_CA_CERT"] = caCert_;
   agentEnv_["WEXLAMDEV_PORT"] = std::to_string(agentPort_);
   agentEnv_["CLAUDE_PATH"] = FixturesDir() + "/claude/fake_claude.py";
   agentEnv_["FAKE_CLAUDE_LOG"] = StandInRunLog();
@@ -154,7 +125,7 @@ std::string AgentFixture::startAgent() {
 
   if (connectLocal_) {
     if (!agent_->WaitForOutput("Agent is running on port")) return "the agent did not start: " + agent_->Stderr();
-    const bool connected = eventually(
+    const bool connected = Eventually(
         [&] {
           local_ = WsClient::Connect(agentPort_, "/ws");
           return local_ != nullptr;
@@ -187,12 +158,12 @@ AgentFixture::~AgentFixture() {
 }
 
 std::unique_ptr<WsClient> AgentFixture::ConnectPhone(int* status) const {
-  return WsClient::Connect(kDevServerPort, "/phone/coding?agent=" + agentID_,
+  return WsClient::Connect(devPort_, "/phone/coding?agent=" + agentID_,
                            {{"Authorization", "Bearer " + token_}}, status);
 }
 
 std::unique_ptr<WsClient> AgentFixture::ConnectPhoneWithSession(const std::string& sessionID, int* status) const {
-  return WsClient::Connect(kDevServerPort, "/phone/coding?agent=" + agentID_ + "&session=" + sessionID,
+  return WsClient::Connect(devPort_, "/phone/coding?agent=" + agentID_ + "&session=" + sessionID,
                            {{"Authorization", "Bearer " + token_}}, status);
 }
 
@@ -203,15 +174,15 @@ int AgentFixture::SocksPort() const {
   return std::atoi(out.c_str() + out.find(needle) + needle.size());
 }
 
-std::string AgentFixture::AgentLog() const { return readFile(logPath_); }
-std::string AgentFixture::DevServerLog() const { return readFile(Root() + "/devserver/devserver.log"); }
+std::string AgentFixture::AgentLog() const { return ReadWholeFile(logPath_); }
+std::string AgentFixture::DevServerLog() const { return ReadWholeFile(Root() + "/devserver/devserver.log"); }
 
 int AgentFixture::AgentLogCount(const std::string& message) const {
-  return countOf(AgentLog(), "\"msg\":\"" + message + "\"");
+  return CountOf(AgentLog(), "\"msg\":\"" + message + "\"");
 }
 
 bool AgentFixture::WaitForAgentLog(const std::string& message, int n, std::chrono::milliseconds timeout) const {
-  return eventually([&] { return AgentLogCount(message) >= n; }, timeout);
+  return Eventually([&] { return AgentLogCount(message) >= n; }, timeout);
 }
 
 bool AgentFixture::WaitForHandshakes(int n, std::chrono::milliseconds timeout) const {

@@ -1,7 +1,8 @@
 // The whole system on loopback for end-to-end tests: the development server
-// (with any extra switches and bridges), a development user, and the real
-// agent logged in as that user on a private home, started with the Claude
-// harness (the stand-in tool from tests/fixtures) in a workspace of its own.
+// (with any extra switches and bridges) on a port the system picks, a
+// development user, and the agent's test build pointed at that server and
+// logged in as that user on a private home, started with the Claude harness
+// (the stand-in tool from tests/fixtures) in a workspace of its own.
 #pragma once
 
 #include <chrono>
@@ -11,13 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/core/backend/devserver_fixture.h"
+#include "tests/support/devserver.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 #include "tests/support/ws_client.h"
 
 namespace wexlam::testing {
-
-// The address the local build profile points the agent at.
-inline constexpr int kDevServerPort = 17090;
 
 class AgentFixture {
  public:
@@ -36,6 +36,9 @@ class AgentFixture {
     bool waitForRelay = false;
     // The --harness value; the stand-in tools' paths are set for every harness.
     std::string harness = "claude";
+    // Serve HTTPS with a certificate of a test CA, which the agent is given
+    // through WEXLAMDEV_CA_CERT.
+    bool tls = false;
   };
 
   struct Exit {
@@ -44,8 +47,7 @@ class AgentFixture {
   };
 
   // Starts everything; nullptr with the reason in `error` when a part does
-  // not come up. Waits (bounded) for the devserver port to be free, since
-  // other test runs on the machine use it too.
+  // not come up.
   static std::unique_ptr<AgentFixture> Start(Options options, std::string* error);
   ~AgentFixture();
   AgentFixture(const AgentFixture&) = delete;
@@ -57,6 +59,11 @@ class AgentFixture {
   // The id the agent calls itself on the relay.
   const std::string& AgentID() const { return agentID_; }
   int AgentPort() const { return agentPort_; }
+  // The development server's port and base URL (what the agent talks to).
+  int DevServerPort() const { return devPort_; }
+  const std::string& DevServerURL() const { return devURL_; }
+  // The test CA's certificate when Options::tls.
+  const std::string& CACert() const { return caCert_; }
   // The port the agent's SOCKS5 server got (the fixture asks for a free
   // one); 0 when the agent did not say.
   int SocksPort() const;
@@ -107,8 +114,9 @@ class AgentFixture {
   Exit collect(int status);
 
   TempDir tmp_;
-  std::string workspace_, token_, agentID_, logPath_;
+  std::string workspace_, token_, agentID_, logPath_, devURL_, caCert_;
   int agentPort_ = 0;
+  int devPort_ = 0;
   std::vector<int> bridgePorts_;
   std::unique_ptr<DevServer> devserver_;
   std::unique_ptr<ChildProcess> agent_;

@@ -1,5 +1,4 @@
-// A blocking WebSocket client for tests, plus helpers to run the built
-// executables as child processes.
+// A blocking WebSocket client for tests.
 #pragma once
 
 #include <chrono>
@@ -7,7 +6,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace wexlam::testing {
 
@@ -34,41 +32,5 @@ class WsClient {
   std::unique_ptr<Impl> impl_;
   bool lastText_ = true;
 };
-
-// A child process with its standard output and error captured to files.
-struct ChildProcess {
-  int pid = -1;
-  std::string outPath;
-  std::string errPath;
-  std::string Stdout() const;
-  std::string Stderr() const;
-  // Waits for the exit status (-1 on timeout, after which the child is killed).
-  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  bool WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(20));
-};
-
-// This process's environment with `env` laid over it, as "NAME=value".
-std::vector<std::string> MergedEnv(const std::map<std::string, std::string>& env);
-
-// The path of `name` on PATH (Spawn does not search it), or `name` itself
-// when it is not found.
-std::string FindProgram(const std::string& name);
-
-ChildProcess Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                   const std::string& dir);
-
-// A temporary directory removed at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-int FreePort();
-std::string BinDir();
 
 }  // namespace wexlam::testing

@@ -118,6 +118,9 @@ class PromptE2ETest : public ::testing::Test {
 };
 
 TEST_F(PromptE2ETest, PromptStreamsItsTextAndTheChatShowsTheFinishedTurn) {
+  // The agent is shared by the suite: start from an empty chat, whatever
+  // ran before.
+  ASSERT_TRUE(Call("PromptService/ResetChatSession").contains("result"));
   const int id = Send("PromptService/SendPrompt",
                       R"({"request_id":"e1","prompt":"deltas","context_file_paths":["notes.txt"]})");
   auto msgs = ReadUntil([](const json::object& m) { return IsFinal(m, "e1"); });

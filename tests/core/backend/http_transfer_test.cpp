@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "core/backend/http_transfer.h"
-#include "tests/core/backend/devserver_fixture.h"
+#include "tests/support/devserver.h"
 #include "tests/support/tcp_peer.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 #include "tests/support/ws_client.h"
 
 namespace wexlam::core::backend {
@@ -40,7 +42,7 @@ TEST(HttpTransferTest, AnswerThroughAConnectProxyIsTheServers) {
   testing::TempDir tmp;
   auto certs = testing::TestCerts::Generate(tmp.path());
   auto server = testing::DevServer::Start(
-      {.port = testing::FreePort(), .tlsCert = certs.serverCert, .tlsKey = certs.serverKey, .logDir = tmp.path()});
+      {.tlsCert = certs.serverCert, .tlsKey = certs.serverKey, .logDir = tmp.path()});
   ASSERT_TRUE(server);
   const int serverPort = std::stoi(server->URL().substr(server->URL().rfind(':') + 1));
 

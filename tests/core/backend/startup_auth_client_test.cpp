@@ -9,8 +9,10 @@
 
 #include "core/backend/startup_auth_client.h"
 #include "internal/ioutils/tls_errors.h"
-#include "tests/core/backend/devserver_fixture.h"
+#include "tests/support/devserver.h"
 #include "tests/core/backend/test_http_server.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 #include "tests/support/ws_client.h"
 
 namespace wexlam::core::backend {
@@ -182,7 +184,7 @@ class StartupAuthClientTlsTest : public ::testing::Test {
     certs = testing::TestCerts::Generate(tmp.path());
     token = testing::InitDevUser(tmp.path() + "/users");
     ASSERT_FALSE(token.empty());
-    server = testing::DevServer::Start({.port = testing::FreePort(),
+    server = testing::DevServer::Start({
                                         .usersFile = tmp.path() + "/users/users.json",
                                         .tlsCert = certs.serverCert,
                                         .tlsKey = certs.serverKey,

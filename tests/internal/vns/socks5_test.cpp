@@ -19,6 +19,8 @@
 #include "internal/ioutils/dial.h"
 #include "internal/runtime/sync.h"
 #include "tests/support/tcp_peer.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 #include "tests/support/ws_client.h"
 
 namespace wexlam::vns {

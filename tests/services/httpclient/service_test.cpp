@@ -14,6 +14,8 @@
 #include "services/httpclient/request_checks.h"
 #include "services/httpclient/service.h"
 #include "tests/services/httpclient/echo_server.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 #include "tests/support/ws_client.h"
 
 namespace wexlam::httpclient {

@@ -25,6 +25,8 @@
 #include "internal/ioutils/digest.h"
 #include "tests/internal/ioutils/tls_test_server.h"
 #include "tests/support/tcp_peer.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 #include "tests/support/ws_client.h"
 #include "tests/services/portforward/origin.h"
 

@@ -9,20 +9,13 @@
 #include <thread>
 
 #include "services/terminal/process.h"
+#include "tests/support/eventually.h"
 
 namespace wexlam::terminal::testing {
 
 using namespace std::chrono_literals;
 
-// Polls `pred` until it holds or `timeout` passes.
-inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using wexlam::testing::Eventually;
 
 // Collects everything a shell prints, on a task of its own.
 class OutputCollector {

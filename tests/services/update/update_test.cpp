@@ -15,8 +15,10 @@
 #include "services/update/executable_check.h"
 #include "services/update/update.h"
 #include "services/update/version_probe.h"
-#include "tests/core/backend/devserver_fixture.h"
+#include "tests/support/devserver.h"
 #include "tests/core/backend/test_http_server.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 #include "tests/support/ws_client.h"
 
 namespace wexlam::update {
@@ -377,7 +379,7 @@ TEST(UpdateTlsTest, InsecureCoversTheCheckButNotTheDownload) {
   const std::string bin = payload();
   writeFile(tmp.path() + "/dl/latest/manifest.json", R"({"version":"9.9.9"})");
   writeFile(tmp.path() + "/dl/latest/wexlam-agent-linux-x64", bin);
-  auto server = testing::DevServer::Start({.port = testing::FreePort(),
+  auto server = testing::DevServer::Start({
                                            .downloadsDir = tmp.path() + "/dl",
                                            .tlsCert = certs.serverCert,
                                            .tlsKey = certs.serverKey,

@@ -14,6 +14,8 @@
 #include <openssl/evp.h>
 
 #include "http_client.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 #include "tests/support/ws_client.h"
 
 namespace wexlam::devserver::testing {

@@ -1,4 +1,4 @@
-#include "tests/cmd/agent_runner.h"
+#include "tests/support/agent_runner.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +16,8 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/support/ws_client.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace wexlam::testing {
 
@@ -28,25 +30,13 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return p;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-int decodeStatus(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
-
 std::atomic<int> counter{0};
 
 }  // namespace
 
-std::map<std::string, std::string> PrivateEnv(const std::string& root) {
+std::map<std::string, std::string> PrivateEnv(const std::string& root, const std::string& backendURL) {
   return {{"HOME", root + "/home"},
+          {"WEXLAMDEV_TEST_REMOTE_SERVER_URL", backendURL},
           {"XDG_CONFIG_HOME", root + "/config"},
           {"XDG_STATE_HOME", root + "/state"},
           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + root + "/no-bus"},
@@ -56,48 +46,20 @@ std::map<std::string, std::string> PrivateEnv(const std::string& root) {
 
 std::string AgentBinary() {
   const char* d = std::getenv("WEXLAM_BIN_DIR");
-  return std::string(d != nullptr ? d : ".") + "/src/cmd/wexlam-agent";
+  return std::string(d != nullptr ? d : ".") + "/src/cmd/wexlam-agent-test";
 }
 
 RunResult RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                      const std::string& input, const std::string& workDir) {
   const std::string base = workDir + "/run" + std::to_string(++counter);
   std::ofstream(base + ".in", std::ios::binary) << input;
-  auto envStrings = MergedEnv(env);
-  auto args = argv;
-  auto envp = pointers(envStrings);
-  auto argp = pointers(args);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, (base + ".in").c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, (base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, (base + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  ChildProcess child = Spawn(SpawnOptions{
+      .argv = argv, .env = env, .stdinPath = base + ".in", .outPath = base + ".out", .errPath = base + ".err"});
   RunResult r;
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argp[0], &fa, &attr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return r;
-  int status = 0;
-  for (int i = 0; i < 6000; ++i) {  // at most a minute
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      r.code = decodeStatus(status);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (r.code == -1) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  r.out = readFile(base + ".out");
-  r.err = readFile(base + ".err");
+  if (child.pid <= 0) return r;
+  r.code = child.Wait(std::chrono::minutes(1));
+  r.out = child.Stdout();
+  r.err = child.Stderr();
   return r;
 }
 
@@ -112,9 +74,13 @@ PtyProgram::PtyProgram(const std::vector<std::string>& argv, const std::map<std:
   auto envp = pointers(envStrings);
   auto argp = pointers(args);
   const int errFd = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setsid();
+    // Killed with its owner, also when the test binary dies.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
     ::ioctl(slave_, TIOCSCTTY, 0);
     ::dup2(slave_, 0);
     ::dup2(slave_, 1);
@@ -168,11 +134,11 @@ int PtyProgram::Wait(std::chrono::milliseconds timeout) {
     Drain(20);
   }
   Drain(50);
-  status_ = decodeStatus(status);
+  status_ = DecodeWaitStatus(status);
   return status_;
 }
 
-std::string PtyProgram::Stderr() const { return readFile(errPath_); }
+std::string PtyProgram::Stderr() const { return ReadWholeFile(errPath_); }
 
 termios PtyProgram::Mode() const {
   termios t{};

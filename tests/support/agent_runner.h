@@ -1,5 +1,5 @@
-// Running the built executables for the command tests: with standard input
-// from a string, or on a real pseudo-terminal.
+// Running the agent's test build for the command tests: with standard
+// input from a string, or on a real pseudo-terminal.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +11,10 @@
 #include <vector>
 
 namespace wexlam::testing {
+
+// A backend address that refuses every connection (nothing listens on port
+// 1 of the loopback interface).
+inline constexpr const char* kNoBackendURL = "http://127.0.0.1:1";
 
 struct RunResult {
   int code = -1;  // exit status, or 128+signal
@@ -55,10 +59,15 @@ class PtyProgram {
 };
 
 // The environment of every agent run: a private home and XDG directories,
-// and no session bus (the keyring is unavailable, so the token goes to the
-// token file).
-std::map<std::string, std::string> PrivateEnv(const std::string& root);
+// no session bus (the keyring is unavailable, so the token goes to the
+// token file), a free SOCKS5 port, and `backendURL` as the server (by
+// default an address where nothing listens, never the one of a development
+// server the user runs).
+std::map<std::string, std::string> PrivateEnv(const std::string& root,
+                                              const std::string& backendURL = kNoBackendURL);
 
+// The test build of the agent, which takes its server from
+// WEXLAMDEV_TEST_REMOTE_SERVER_URL.
 std::string AgentBinary();
 
 }  // namespace wexlam::testing
