@@ -95,14 +95,16 @@ std::map<std::string, std::string> EchoedHead(const std::string& body) {
 
 class PortForwardProxyTest : public ::testing::Test {
  protected:
+  virtual UpstreamPoolOptions PoolOptions() const { return {}; }
   void SetUp() override {
     logPath_ = ::testing::TempDir() + "/proxy_test_" + std::to_string(::getpid()) + ".log";
     logFd_ = ::open(logPath_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
     logger_ = std::make_shared<const runtime::Logger>(static_cast<int>(runtime::Level::kDebug), std::vector<int>{logFd_});
     manager_ = std::make_unique<memoryPortForwardManager>(logger_);
+    upstreams_ = std::make_unique<UpstreamPool>(PoolOptions());
     agent_ = std::make_unique<core::HttpServer>(logger_);
     agent_->HandleStreamPrefix("/ports/", [this](core::HttpStreamRequest& r) {
-      return HandlePortForwardProxy(logger_, *manager_, r);
+      return HandlePortForwardProxy(logger_, *manager_, *upstreams_, r);
     });
     ASSERT_TRUE(agent_->Listen("127.0.0.1", 0));
     serve_ = std::thread([this] { (void)agent_->Serve(); });
@@ -133,6 +135,7 @@ class PortForwardProxyTest : public ::testing::Test {
   int logFd_ = -1;
   runtime::LoggerPtr logger_;
   std::unique_ptr<memoryPortForwardManager> manager_;
+  std::unique_ptr<UpstreamPool> upstreams_;
   std::unique_ptr<core::HttpServer> agent_;
   std::thread serve_;
 };
