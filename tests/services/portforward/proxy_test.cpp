@@ -192,6 +192,15 @@ class PortForwardProxyTest : public ::testing::Test {
     return rec ? rec->ID : "";
   }
 
+  // A connection goes back to the pool just after its answer reached the
+  // client: waits for that before the next request.
+  void WaitIdle(const std::string& id, size_t n) const {
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (upstreams_->IdleCount(id) != n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
   std::string Log() const {
     std::ifstream in(logPath_);
     std::stringstream ss;
@@ -379,6 +388,7 @@ TEST_F(PortForwardProxyTest, HttpsForwardsCarryRequestsAndWebSocketsOverTls) {
     auto res = c.Get("/ports/" + id + "/");
     EXPECT_EQ(res.result_int(), 200) << res.body();
     EXPECT_EQ(res.body(), "ok");
+    WaitIdle(id, 1);
   }
   EXPECT_EQ(origin.Connections(), 1) << "the TLS connection was not kept";
 
@@ -396,10 +406,14 @@ TEST_F(PortForwardProxyTest, TargetConnectionsAreKeptAndReused) {
   ScriptedOrigin origin({});
   const std::string id = Forward(origin.Port());
   Client c(agent_->Port());
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(c.Get("/ports/" + id + "/x").body(), "ok");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(c.Get("/ports/" + id + "/x").body(), "ok");
+    WaitIdle(id, 1);
+  }
   // A second client gets the same kept connection.
   Client c2(agent_->Port());
   EXPECT_EQ(c2.Get("/ports/" + id + "/y").body(), "ok");
+  WaitIdle(id, 1);
   EXPECT_EQ(origin.Connections(), 1);
   EXPECT_EQ(upstreams_->IdleCount(id), 1u);
 }
@@ -411,6 +425,7 @@ TEST_F(PortForwardProxyTest, AConnectionTheTargetClosedIsNotUsed) {
   const std::string id = Forward(origin.Port());
   Client c(agent_->Port());
   EXPECT_EQ(c.Get("/ports/" + id + "/").body(), "ok");
+  WaitIdle(id, 1);
   std::this_thread::sleep_for(100ms);  // the close reaches the agent
   http::request<http::string_body> post{http::verb::post, "/ports/" + id + "/form", 11};
   post.body() = "a=1";
@@ -442,6 +457,7 @@ TEST_F(PortForwardProxyTest, OnlyIdempotentRequestsWithoutBodyAreSentAgain) {
     const std::string id = Forward(origin.Port(), tc.name);
     Client c(agent_->Port());
     EXPECT_EQ(c.Get("/ports/" + id + "/").body(), "ok") << tc.name;
+    WaitIdle(id, 1);
     http::request<http::string_body> req{tc.method, "/ports/" + id + "/again", 11};
     req.body() = tc.body;
     auto res = c.Do(std::move(req));
@@ -469,6 +485,7 @@ TEST_F(PortForwardSmallPoolTest, IdleConnectionsAreBoundedAndExpire) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(ok.load(), 4);
   EXPECT_EQ(origin.Connections(), 4);
+  WaitIdle(id, 2);
   EXPECT_EQ(upstreams_->IdleCount(id), 2u);
   const auto deadline = std::chrono::steady_clock::now() + 3s;
   while (upstreams_->IdleCount(id) != 0 && std::chrono::steady_clock::now() < deadline) {
