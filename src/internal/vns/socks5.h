@@ -4,10 +4,12 @@
 // emulator's name for its host, means this machine's loopback address.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -26,6 +28,12 @@ inline constexpr unsigned char kSocks5CommandNotSupported = 7;
 
 // Bytes held by one copy step in each direction of a relayed connection.
 inline constexpr size_t kSocks5CopyBufferBytes = 32 * 1024;
+// Workers kept waiting in accept between connections; a burst starts more,
+// which end when it is over.
+inline constexpr size_t kSocks5IdleWorkers = 4;
+// Bytes of the client's greeting and request read at once (the longest
+// greeting is 257 bytes, the longest request 262).
+inline constexpr size_t kSocks5NegotiationBufferBytes = 512;
 
 // The outgoing connector: every address of the name in turn, no time limit
 // of its own; ending the context aborts it.
@@ -49,8 +57,9 @@ class socks5ProxyServer {
   socks5ProxyServer(const socks5ProxyServer&) = delete;
   socks5ProxyServer& operator=(const socks5ProxyServer&) = delete;
 
-  // Accepts until Close, each connection on its own task. Ok after Close;
-  // another accept error ends it with that error.
+  // Accepts until Close, each connection on a task of its own at a time
+  // (tasks are kept for later connections). Ok after Close; another accept
+  // error ends it with that error.
   runtime::Status Serve();
   // Closes the listener (Serve returns); open connections go on.
   runtime::Status Close();
@@ -62,8 +71,10 @@ class socks5ProxyServer {
   runtime::Status negotiate(ioutils::StreamConn& client);
 
  private:
-  struct Conn;
-  void handleConnection(const std::shared_ptr<Conn>& conn);
+  struct Worker;
+  runtime::Status startWorkerLocked();
+  void workerLoop(Worker& self);
+  void handleConnection(std::unique_ptr<ioutils::StreamConn> client, const std::string& remoteAddr);
   void reapLocked();
 
   runtime::LoggerPtr logger_;
@@ -75,8 +86,11 @@ class socks5ProxyServer {
   runtime::CancelFunc cancel_;
 
   std::mutex mu_;
-  bool closed_ = false;                    // guarded by mu_
-  std::list<std::shared_ptr<Conn>> conns_;  // guarded by mu_
+  std::condition_variable stopped_;  // Close, or an accept error
+  bool closed_ = false;                         // guarded by mu_
+  std::optional<runtime::Error> acceptErr_;     // guarded by mu_
+  size_t accepting_ = 0;                        // workers in accept; guarded by mu_
+  std::list<std::shared_ptr<Worker>> workers_;  // guarded by mu_
 };
 
 std::unique_ptr<socks5ProxyServer> NewSocks5ProxyServer(runtime::LoggerPtr logger, runtime::UniqueFd listener);
