@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -415,6 +416,10 @@ void socks5ProxyServer::workerLoop(Worker& self) {
       // accepts again once its connection has ended.
       if (accepting_ == 0) (void)startWorkerLocked();
     }
+    // Relayed bytes go out as they come, as on the outgoing side: small
+    // writes of interactive protocols are not held back for an ACK.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (auto client = ioutils::StreamConn::Wrap(runtime::UniqueFd(fd))) {
       handleConnection(std::move(*client), sockaddrText(ss));
     }
