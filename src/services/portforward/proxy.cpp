@@ -4,8 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
