@@ -26,9 +26,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", rec.error().Message().c_str());
     return 1;
   }
+  portforward::UpstreamPool upstreams;
   httpserve::Server http(logger);
   http.HandleStreamPrefix("/ports/", [&](httpserve::StreamRequest& r) {
-    return portforward::HandlePortForwardProxy(logger, forwards, r);
+    return portforward::HandlePortForwardProxy(logger, forwards, upstreams, r);
   });
   if (auto st = http.Listen("127.0.0.1", 0); !st) {
     std::fprintf(stderr, "%s\n", st.error().Message().c_str());

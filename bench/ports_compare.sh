@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The /ports/<id>/ reverse proxy against nginx as a reverse proxy (one
-# worker, default proxy settings) in front of the same origin (nginx
-# serving two static files), measured with wrk in one run:
+# worker, default proxy settings, which open a new origin connection per
+# request) in front of the same origin (nginx serving two static files),
+# measured with wrk in one run; also against nginx keeping origin
+# connections open (upstream keepalive 32, HTTP/1.1), as our proxy does:
 #
 #   small : a 13-byte answer;   big : a 1 MiB answer;
 #   wrk with 32 connections and 2 threads for <seconds> each: requests per
@@ -54,15 +56,20 @@ CONF
 }
 nginx_conf origin "server { listen 127.0.0.1:$origin; root $tmp/www; }"
 nginx_conf proxy "server { listen 127.0.0.1:$nproxy; location / { proxy_pass http://127.0.0.1:$origin; } }"
+nkeep=$(free_port)
+nginx_conf keep "upstream origin { server 127.0.0.1:$origin; keepalive 32; }
+  server { listen 127.0.0.1:$nkeep; location / { proxy_pass http://origin; proxy_http_version 1.1; proxy_set_header Connection \"\"; } }"
 "$nginx_bin" -p "$tmp" -c "$tmp/origin.conf" -g 'daemon off;' &
 pids+=($!)
 "$nginx_bin" -p "$tmp" -c "$tmp/proxy.conf" -g 'daemon off;' &
 nginx_pid=$!
 pids+=($nginx_pid)
+"$nginx_bin" -p "$tmp" -c "$tmp/keep.conf" -g 'daemon off;' &
+pids+=($!)
 "$build/bench/ports_bench" "$origin" >"$tmp/ours.out" &
 ours_pid=$!
 pids+=($ours_pid)
-wait_port "$origin"; wait_port "$nproxy"
+wait_port "$origin"; wait_port "$nproxy"; wait_port "$nkeep"
 sleep 0.2
 read -r _ ours _ id <"$tmp/ours.out"
 
@@ -79,7 +86,7 @@ print(rps, p99)'
 }
 
 # Both paths answer the same bytes.
-for url in "http://127.0.0.1:$ours/ports/$id/big" "http://127.0.0.1:$nproxy/big"; do
+for url in "http://127.0.0.1:$ours/ports/$id/big" "http://127.0.0.1:$nproxy/big" "http://127.0.0.1:$nkeep/big"; do
   curl -s -o "$tmp/got" "$url"
   cmp -s "$tmp/got" "$tmp/www/big" || { echo "$url answered other bytes:" >&2; head -c 300 "$tmp/got" >&2; exit 1; }
 done
@@ -88,6 +95,7 @@ results="$tmp/results"
 : >"$results"
 for f in small big; do
   echo "$f nginx $(run_wrk "http://127.0.0.1:$nproxy/$f")" >>"$results"
+  echo "$f nginx-keepalive $(run_wrk "http://127.0.0.1:$nkeep/$f")" >>"$results"
   echo "$f ours $(run_wrk "http://127.0.0.1:$ours/ports/$id/$f")" >>"$results"
 done
 python3 - "$secs" "$results" "$(hwm_tree_kb "$ours_pid")" "$(hwm_tree_kb "$nginx_pid")" <<'PY'
@@ -99,8 +107,10 @@ for line in open(path):
     r[(f, who)] = (float(rps), float(p99))
 print(f"wrk -t2 -c32 -d{secs}s; origin: nginx static files")
 print(f"{'answer':<6} {'nginx rps':>10} {'ours rps':>10} {'ratio':>6} {'nginx p99':>10} {'ours p99':>10} {'ratio':>6}")
-for f in ["small", "big"]:
-    n, o = r[(f, "nginx")], r[(f, "ours")]
-    print(f"{f:<6} {n[0]:10.0f} {o[0]:10.0f} {o[0] / n[0]:6.2f} {n[1]:8.2f}ms {o[1]:8.2f}ms {o[1] / n[1]:6.2f}")
+for peer in ["nginx", "nginx-keepalive"]:
+    print(f"against {peer}:")
+    for f in ["small", "big"]:
+        n, o = r[(f, peer)], r[(f, "ours")]
+        print(f"{f:<6} {n[0]:10.0f} {o[0]:10.0f} {o[0] / n[0]:6.2f} {n[1]:8.2f}ms {o[1]:8.2f}ms {o[1] / n[1]:6.2f}")
 print(f"peak RSS: ours {ours_kb / 1024:.1f} MiB, nginx proxy (master + worker) {nginx_kb / 1024:.1f} MiB")
 PY

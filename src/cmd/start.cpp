@@ -179,6 +179,8 @@ int RunStart(Options& options, runtime::StopSignals& stopSignals) {
   const int socksPort = vns::LocalPort(socksListener->Get());
   runtime::WaitGroup tasks;
   auto [runCtx, cancelRun] = runtime::WithCancel(runtime::Background());
+  // Kept connections of the /ports/ proxy; they outlive the server's tasks.
+  portforward::UpstreamPool upstreams;
   // The server object comes first: proxy sessions dial the port it binds.
   httpserve::Server http(logger, httpserve::Options{.serverHeader = "wexlam-agent"});
   core::RelayReconnectDelays relayDelays;
@@ -198,8 +200,8 @@ int RunStart(Options& options, runtime::StopSignals& stopSignals) {
   // 15. Routes.
   http.HandleExact("/ws", [&server](httpserve::Exchange& ex) { server.HandleWebsocket(ex); });
   portforward::PortForwardManager& forwards = *(*container)->PortForwards;
-  http.HandleStreamPrefix("/ports/", [&logger, &forwards](httpserve::StreamRequest& req) {
-    return portforward::HandlePortForwardProxy(logger, forwards, req);
+  http.HandleStreamPrefix("/ports/", [&logger, &forwards, &upstreams](httpserve::StreamRequest& req) {
+    return portforward::HandlePortForwardProxy(logger, forwards, upstreams, req);
   });
 
   // 16. The SOCKS5 task.

@@ -31,6 +31,9 @@ class StreamConn {
   void SetReadDeadline(runtime::Clock::time_point deadline);
   // Both directions stop at once.
   void Abort();
+  // The socket, for callers that wait on it themselves (poll); it stays
+  // owned by this object.
+  int Fd() const { return fd_.Get(); }
 
  private:
   StreamConn(runtime::UniqueFd fd, runtime::UniqueFd wake) : fd_(std::move(fd)), wake_(std::move(wake)) {}

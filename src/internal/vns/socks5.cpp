@@ -2,14 +2,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <thread>
 #include <atomic>
-#include <vector>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -35,16 +38,39 @@ constexpr unsigned char kAddrIPv6 = 4;
 const runtime::Error kEOF = runtime::NewError("EOF");
 const runtime::Error kUnexpectedEOF = runtime::NewError("unexpected EOF");
 
-runtime::Status readFull(ioutils::StreamConn& c, unsigned char* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    auto r = c.Read(reinterpret_cast<char*>(buf) + got, n - got);
-    if (!r) return runtime::Fail(r.error());
-    if (*r == 0) return runtime::Fail(got == 0 ? kEOF : kUnexpectedEOF);
-    got += *r;
+// Reads of the negotiation through a small buffer: each message of the
+// client usually arrives whole and costs one read instead of one per field.
+// Bytes past the request (data the client sent before the reply) stay in
+// the buffer for the relay.
+class clientReader {
+ public:
+  explicit clientReader(ioutils::StreamConn& c) : c_(c) {}
+
+  runtime::Status readFull(unsigned char* dst, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      if (pos_ == len_) {
+        pos_ = len_ = 0;
+        auto r = c_.Read(reinterpret_cast<char*>(buf_), sizeof buf_);
+        if (!r) return runtime::Fail(r.error());
+        if (*r == 0) return runtime::Fail(got == 0 ? kEOF : kUnexpectedEOF);
+        len_ = *r;
+      }
+      const size_t k = std::min(n - got, len_ - pos_);
+      std::memcpy(dst + got, buf_ + pos_, k);
+      pos_ += k;
+      got += k;
+    }
+    return runtime::Ok();
   }
-  return runtime::Ok();
-}
+  std::string_view Pending() const { return {reinterpret_cast<const char*>(buf_) + pos_, len_ - pos_}; }
+
+ private:
+  ioutils::StreamConn& c_;
+  unsigned char buf_[kSocks5NegotiationBufferBytes];
+  size_t pos_ = 0;
+  size_t len_ = 0;
+};
 
 runtime::Error wrap(const runtime::Error& cause, std::string_view what) {
   return runtime::Wrapf(cause, "{}: {}", what, cause.Message());
@@ -111,26 +137,26 @@ struct socks5Request {
   std::string target;  // host:port as requested
 };
 
-runtime::Result<std::string> readSocks5Address(ioutils::StreamConn& c, unsigned char type) {
+runtime::Result<std::string> readSocks5Address(clientReader& c, unsigned char type) {
   switch (type) {
     case kAddrIPv4: {
       unsigned char a[4];
-      if (auto st = readFull(c, a, 4); !st) return runtime::Fail(wrap(st.error(), "read IPv4 address"));
+      if (auto st = c.readFull(a, 4); !st) return runtime::Fail(wrap(st.error(), "read IPv4 address"));
       return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]);
     }
     case kAddrDomain: {
       unsigned char n;
-      if (auto st = readFull(c, &n, 1); !st) return runtime::Fail(wrap(st.error(), "read domain length"));
+      if (auto st = c.readFull(&n, 1); !st) return runtime::Fail(wrap(st.error(), "read domain length"));
       if (n == 0) return runtime::Fail(runtime::NewError("domain name cannot be empty"));
       std::string name(n, '\0');
-      if (auto st = readFull(c, reinterpret_cast<unsigned char*>(name.data()), n); !st) {
+      if (auto st = c.readFull(reinterpret_cast<unsigned char*>(name.data()), n); !st) {
         return runtime::Fail(wrap(st.error(), "read domain name"));
       }
       return name;
     }
     case kAddrIPv6: {
       in6_addr a;
-      if (auto st = readFull(c, a.s6_addr, 16); !st) return runtime::Fail(wrap(st.error(), "read IPv6 address"));
+      if (auto st = c.readFull(a.s6_addr, 16); !st) return runtime::Fail(wrap(st.error(), "read IPv6 address"));
       char buf[INET6_ADDRSTRLEN] = {};
       if (IN6_IS_ADDR_V4MAPPED(&a)) {
         ::inet_ntop(AF_INET, a.s6_addr + 12, buf, sizeof buf);
@@ -144,15 +170,15 @@ runtime::Result<std::string> readSocks5Address(ioutils::StreamConn& c, unsigned 
   }
 }
 
-runtime::Result<socks5Request> readSocks5Request(ioutils::StreamConn& c) {
+runtime::Result<socks5Request> readSocks5Request(clientReader& c) {
   unsigned char h[4];
-  if (auto st = readFull(c, h, 4); !st) return runtime::Fail(wrap(st.error(), "read request header"));
+  if (auto st = c.readFull(h, 4); !st) return runtime::Fail(wrap(st.error(), "read request header"));
   if (h[0] != kVersion) return runtime::Fail(runtime::Errorf("unsupported SOCKS request version {}", h[0]));
   if (h[2] != 0) return runtime::Fail(runtime::Errorf("invalid SOCKS reserved byte {}", h[2]));
   auto host = readSocks5Address(c, h[3]);
   if (!host) return runtime::Fail(host.error());
   unsigned char p[2];
-  if (auto st = readFull(c, p, 2); !st) return runtime::Fail(wrap(st.error(), "read target port"));
+  if (auto st = c.readFull(p, 2); !st) return runtime::Fail(wrap(st.error(), "read target port"));
   socks5Request req;
   req.command = h[1];
   req.host = std::move(*host);
@@ -161,63 +187,89 @@ runtime::Result<socks5Request> readSocks5Request(ioutils::StreamConn& c) {
   return req;
 }
 
-// Copies until `src` ends or fails, then half-closes `dst`. A copy cut
-// short because the relay was being torn down (`aborted`) is no error.
-runtime::Status copySocks5Stream(ioutils::StreamConn& dst, ioutils::StreamConn& src, const std::atomic<bool>& aborted) {
-  std::string buf;
-  buf.resize_and_overwrite(kSocks5CopyBufferBytes, [](char*, size_t n) { return n; });
-  runtime::Status result = runtime::Ok();
-  for (;;) {
-    auto n = src.Read(buf.data(), buf.size());
-    if (!n) {
-      result = runtime::Fail(n.error());
-      break;
-    }
-    if (*n == 0) break;
-    if (auto st = dst.WriteAll(std::string_view(buf.data(), *n)); !st) {
-      result = st;
-      break;
-    }
-  }
-  dst.CloseWrite();
-  if (aborted.load()) return runtime::Ok();
-  return result;
-}
+// One direction of the relay: bytes read from `src` wait in `buf` until
+// `dst` has taken them all.
+struct copySocks5Stream {
+  int src;
+  int dst;
+  std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kSocks5CopyBufferBytes);
+  size_t off = 0;
+  size_t len = 0;
+  bool ended = false;  // `src` has ended and `dst` is half-closed
 
-// Both directions at once (one on this task, one on a task of its own); a
-// half-close travels to the other side. The first error ends both
-// directions and is returned.
-runtime::Status relaySocks5Traffic(ioutils::StreamConn& client, ioutils::StreamConn& target) {
-  std::atomic<bool> aborted{false};
-  runtime::Mutex mu;
-  std::vector<runtime::Status> reports;  // in the order the copies ended; guarded by mu
-  auto run = [&](ioutils::StreamConn& dst, ioutils::StreamConn& src) {
-    runtime::Status st = copySocks5Stream(dst, src, aborted);
-    runtime::LockGuard lock(mu);
-    if (!st && reports.empty()) {
-      aborted = true;
-      client.Abort();
-      target.Abort();
+  bool Active() const { return !ended || len > 0; }
+
+  // Moves what is possible without waiting, a few reads at most, so that
+  // a busy direction does not starve the other. Fails with the side's error.
+  runtime::Status Step() {
+    for (int reads = 0;;) {
+      while (off < len) {
+        const ssize_t n = ::send(dst, buf.get() + off, len - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          if (errno == EAGAIN || errno == EWOULDBLOCK) return runtime::Ok();
+          return runtime::Fail(runtime::ErrnoError(errno));
+        }
+        off += static_cast<size_t>(n);
+      }
+      off = len = 0;
+      if (ended || reads++ == 4) return runtime::Ok();
+      const ssize_t n = ::recv(src, buf.get(), kSocks5CopyBufferBytes, MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return runtime::Ok();
+        return runtime::Fail(runtime::ErrnoError(errno));
+      }
+      if (n == 0) {
+        ended = true;
+        ::shutdown(dst, SHUT_WR);  // the half-close travels on
+        return runtime::Ok();
+      }
+      len = static_cast<size_t>(n);
     }
-    reports.push_back(std::move(st));
-  };
-  auto toClient = runtime::StartThread([&] { run(client, target); });
-  if (!toClient) {
-    // Without a task for one direction the connection is not relayed.
-    client.Abort();
-    target.Abort();
-    return runtime::Fail(toClient.error());
   }
-  run(target, client);
-  toClient->join();
-  return !reports.front() ? reports.front() : reports.back();
+};
+
+// Both directions on this task, waiting on both sockets at once; a
+// half-close travels to the other side. The first error ends both
+// directions and is returned. `pending` (what the client sent ahead of the
+// reply) goes to the target first.
+runtime::Status relaySocks5Traffic(ioutils::StreamConn& client, ioutils::StreamConn& target, std::string_view pending) {
+  copySocks5Stream up{client.Fd(), target.Fd()};
+  copySocks5Stream down{target.Fd(), client.Fd()};
+  std::memcpy(up.buf.get(), pending.data(), std::min(pending.size(), kSocks5CopyBufferBytes));
+  up.len = std::min(pending.size(), kSocks5CopyBufferBytes);
+  while (up.Active() || down.Active()) {
+    for (auto* d : {&up, &down}) {
+      if (!d->Active()) continue;
+      if (auto st = d->Step(); !st) {
+        client.Abort();
+        target.Abort();
+        return st;
+      }
+    }
+    pollfd fds[2];
+    nfds_t n = 0;
+    // A direction waits either for data from its source or for room at its
+    // destination.
+    for (auto* d : {&up, &down}) {
+      if (d->len > d->off) {
+        fds[n++] = {d->dst, POLLOUT, 0};
+      } else if (!d->ended) {
+        fds[n++] = {d->src, POLLIN, 0};
+      }
+    }
+    if (n == 0) break;
+    if (::poll(fds, n, -1) < 0 && errno != EINTR) return runtime::Fail(runtime::ErrnoError(errno));
+  }
+  return runtime::Ok();
 }
 
 }  // namespace
 
-struct socks5ProxyServer::Conn {
-  std::unique_ptr<ioutils::StreamConn> client;
-  std::string remoteAddr;
+struct socks5ProxyServer::Worker {
+  std::thread thread;
+  std::atomic<bool> done{false};
 };
 
 runtime::Result<runtime::UniqueFd> ListenTCP(const std::string& host, int port) {
@@ -271,14 +323,22 @@ socks5ProxyServer::socks5ProxyServer(runtime::LoggerPtr logger, runtime::UniqueF
 socks5ProxyServer::~socks5ProxyServer() {
   (void)Close();
   cancel_();
-  tasks_.Wait();
+  std::list<std::shared_ptr<Worker>> workers;
+  {
+    runtime::LockGuard lock(mu_);
+    workers.swap(workers_);
+  }
+  for (auto& w : workers) {
+    if (w->thread.joinable()) w->thread.join();
+  }
 }
 
 runtime::Status socks5ProxyServer::Close() {
   runtime::LockGuard lock(mu_);
   if (closed_) return runtime::Ok();
   closed_ = true;
-  // Wakes a waiting accept; the descriptor is closed with the server.
+  stopped_.notify_all();
+  // Wakes the waiting accepts; the descriptor is closed with the server.
   if (::shutdown(listener_.Get(), SHUT_RDWR) != 0 && errno != ENOTCONN) {
     return runtime::Fail(runtime::Wrap(runtime::ErrnoError(errno), "close listener"));
   }
@@ -286,57 +346,111 @@ runtime::Status socks5ProxyServer::Close() {
 }
 
 runtime::Status socks5ProxyServer::Serve() {
+  runtime::UniqueLock lock(mu_);
+  if (closed_) return runtime::Ok();
+  if (auto st = startWorkerLocked(); !st) return st;
+  stopped_.wait(lock, [this]() REQUIRES(mu_) { return closed_ || acceptErr_.has_value(); });
+  if (closed_) return runtime::Ok();
+  return runtime::Fail(*acceptErr_);
+}
+
+runtime::Status socks5ProxyServer::startWorkerLocked() {
+  reapLocked();
+  auto w = std::make_shared<Worker>();
+  ++accepting_;
+  auto t = runtime::StartThread([this, w] { workerLoop(*w); });
+  if (!t) {
+    --accepting_;
+    return runtime::Fail(t.error());
+  }
+  w->thread = std::move(*t);
+  workers_.push_back(std::move(w));
+  return runtime::Ok();
+}
+
+void socks5ProxyServer::reapLocked() {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if ((*it)->done.load()) {
+      (*it)->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// Each worker waits in accept and serves the connection it got itself, so
+// a connection costs neither a thread start nor a hand-over between
+// threads. Before serving, a worker makes sure another one is waiting in
+// accept; after serving, it waits in accept again unless enough others do.
+void socks5ProxyServer::workerLoop(Worker& self) {
   for (;;) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     const int fd = ::accept4(listener_.Get(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
     const int err = errno;
-    runtime::LockGuard lock(mu_);
-    if (closed_) {
-      if (fd >= 0) ::close(fd);
-      return runtime::Ok();
-    }
-    if (fd < 0) {
-      if (err == EINTR || err == ECONNABORTED || err == EMFILE || err == ENFILE || err == ENOBUFS ||
-          err == ENOMEM) {
-        // Transient: keep serving (the pause avoids a busy loop when out
-        // of descriptors).
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        continue;
+    {
+      runtime::UniqueLock lock(mu_);
+      --accepting_;
+      if (closed_ || acceptErr_) {
+        if (fd >= 0) ::close(fd);
+        self.done = true;
+        return;
       }
-      return runtime::Fail(runtime::Wrap(runtime::ErrnoError(err), "accept"));
+      if (fd < 0) {
+        if (err == EINTR || err == ECONNABORTED || err == EMFILE || err == ENFILE || err == ENOBUFS ||
+            err == ENOMEM) {
+          // Transient: keep serving (the pause avoids a busy loop when out
+          // of descriptors).
+          ++accepting_;
+          lock.unlock();
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          continue;
+        }
+        acceptErr_ = runtime::Wrap(runtime::ErrnoError(err), "accept");
+        stopped_.notify_all();
+        ::shutdown(listener_.Get(), SHUT_RDWR);  // the other workers end too
+        self.done = true;
+        return;
+      }
+      // Without another worker (the system refused the thread), this one
+      // accepts again once its connection has ended.
+      if (accepting_ == 0) (void)startWorkerLocked();
     }
-    auto client = ioutils::StreamConn::Wrap(runtime::UniqueFd(fd));
-    if (!client) continue;
-    auto conn = std::make_shared<Conn>();
-    conn->remoteAddr = sockaddrText(ss);
-    conn->client = std::move(*client);
-    if (auto st = tasks_.Start([this, conn] { handleConnection(conn); }); !st) {
-      // No task for it: this client is turned away, the server goes on.
-      logger_->Warn("SOCKS5 connection refused", {{"remote_addr", conn->remoteAddr}, {"error", st.error().Message()}});
-      conn->client->Abort();
+    // Relayed bytes go out as they come, as on the outgoing side: small
+    // writes of interactive protocols are not held back for an ACK.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (auto client = ioutils::StreamConn::Wrap(runtime::UniqueFd(fd))) {
+      handleConnection(std::move(*client), sockaddrText(ss));
     }
+    runtime::LockGuard lock(mu_);
+    if (closed_ || acceptErr_ || accepting_ >= kSocks5IdleWorkers) {
+      self.done = true;
+      return;
+    }
+    ++accepting_;
   }
 }
 
-void socks5ProxyServer::handleConnection(const std::shared_ptr<Conn>& conn) {
+void socks5ProxyServer::handleConnection(std::unique_ptr<ioutils::StreamConn> client, const std::string& remoteAddr) {
   {
-    runtime::DoneCallback onDone = ctx_.OnDone([&conn] { conn->client->Abort(); });
-    runtime::Status st = negotiate(*conn->client);
+    runtime::DoneCallback onDone = ctx_.OnDone([&client] { client->Abort(); });
+    runtime::Status st = negotiate(*client);
     if (!st && !runtime::Is(st.error(), kEOF) && st.error().Message().find("EOF") == std::string::npos) {
-      logger_->Warn("SOCKS5 negotiation failed", {{"remote_addr", conn->remoteAddr}, {"error", st.error().Message()}});
+      logger_->Warn("SOCKS5 negotiation failed", {{"remote_addr", remoteAddr}, {"error", st.error().Message()}});
     }
   }
-  conn->client->Abort();
-  conn->client.reset();
+  client->Abort();
 }
 
 runtime::Status socks5ProxyServer::negotiate(ioutils::StreamConn& client) {
+  clientReader in(client);
   unsigned char head[2];
-  if (auto st = readFull(client, head, 2); !st) return runtime::Fail(wrap(st.error(), "read greeting header"));
+  if (auto st = in.readFull(head, 2); !st) return runtime::Fail(wrap(st.error(), "read greeting header"));
   if (head[0] != kVersion) return runtime::Fail(runtime::Errorf("unsupported SOCKS version {}", head[0]));
   unsigned char methods[255];
-  if (auto st = readFull(client, methods, head[1]); !st) return runtime::Fail(wrap(st.error(), "read auth methods"));
+  if (auto st = in.readFull(methods, head[1]); !st) return runtime::Fail(wrap(st.error(), "read auth methods"));
   if (std::find(methods, methods + head[1], kMethodNoAuth) == methods + head[1]) {
     const char refuse[] = {static_cast<char>(kVersion), static_cast<char>(kMethodNoneAcceptable)};
     if (auto st = client.WriteAll(std::string_view(refuse, 2)); !st) {
@@ -349,7 +463,7 @@ runtime::Status socks5ProxyServer::negotiate(ioutils::StreamConn& client) {
     return runtime::Fail(wrap(st.error(), "write auth selection"));
   }
 
-  auto req = readSocks5Request(client);
+  auto req = readSocks5Request(in);
   if (!req) return runtime::Fail(req.error());
   logger_->Debug("SOCKS5 request received",
                  {{"command", boost::json::value(req->command)}, {"target", req->target}});
@@ -376,7 +490,7 @@ runtime::Status socks5ProxyServer::negotiate(ioutils::StreamConn& client) {
     }
     logger_->Info("SOCKS5 connection established", {{"target", req->target}});
     runtime::DoneCallback onDone = ctx_.OnDone([&target] { (*target)->Abort(); });
-    return relaySocks5Traffic(client, **target);
+    return relaySocks5Traffic(client, **target, in.Pending());
   }
   if (req->command == kCmdUdpAssociate) {
     logger_->Debug("SOCKS5 UDP Associate requested but not supported");

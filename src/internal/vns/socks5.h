@@ -4,17 +4,21 @@
 // emulator's name for its host, means this machine's loopback address.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "internal/ioutils/stream_conn.h"
 #include "internal/runtime/context.h"
+#include "internal/runtime/mutex.h"
 #include "internal/runtime/error.h"
 #include "internal/runtime/log.h"
-#include "internal/runtime/task_group.h"
 #include "internal/runtime/unique_fd.h"
-#include "internal/runtime/mutex.h"
 
 namespace wexlam::vns {
 
@@ -25,6 +29,12 @@ inline constexpr unsigned char kSocks5CommandNotSupported = 7;
 
 // Bytes held by one copy step in each direction of a relayed connection.
 inline constexpr size_t kSocks5CopyBufferBytes = 32 * 1024;
+// Workers kept waiting in accept between connections; a burst starts more,
+// which end when it is over.
+inline constexpr size_t kSocks5IdleWorkers = 4;
+// Bytes of the client's greeting and request read at once (the longest
+// greeting is 257 bytes, the longest request 262).
+inline constexpr size_t kSocks5NegotiationBufferBytes = 512;
 
 // The outgoing connector: every address of the name in turn, no time limit
 // of its own; ending the context aborts it.
@@ -48,8 +58,9 @@ class socks5ProxyServer {
   socks5ProxyServer(const socks5ProxyServer&) = delete;
   socks5ProxyServer& operator=(const socks5ProxyServer&) = delete;
 
-  // Accepts until Close, each connection on its own task. Ok after Close;
-  // another accept error ends it with that error.
+  // Accepts until Close, each connection on a task of its own at a time
+  // (tasks are kept for later connections). Ok after Close; another accept
+  // error ends it with that error.
   runtime::Status Serve();
   // Closes the listener (Serve returns); open connections go on.
   runtime::Status Close();
@@ -61,8 +72,11 @@ class socks5ProxyServer {
   runtime::Status negotiate(ioutils::StreamConn& client);
 
  private:
-  struct Conn;
-  void handleConnection(const std::shared_ptr<Conn>& conn);
+  struct Worker;
+  runtime::Status startWorkerLocked() REQUIRES(mu_);
+  void workerLoop(Worker& self);
+  void handleConnection(std::unique_ptr<ioutils::StreamConn> client, const std::string& remoteAddr);
+  void reapLocked() REQUIRES(mu_);
 
   runtime::LoggerPtr logger_;
   runtime::UniqueFd listener_;
@@ -73,9 +87,11 @@ class socks5ProxyServer {
   runtime::CancelFunc cancel_;
 
   runtime::Mutex mu_;
+  std::condition_variable_any stopped_;  // Close, or an accept error
   bool closed_ GUARDED_BY(mu_) = false;
-  // One task per open connection; the last member, so the tasks end first.
-  runtime::TaskGroup tasks_;
+  std::optional<runtime::Error> acceptErr_ GUARDED_BY(mu_);
+  size_t accepting_ GUARDED_BY(mu_) = 0;  // workers in accept
+  std::list<std::shared_ptr<Worker>> workers_ GUARDED_BY(mu_);
 };
 
 std::unique_ptr<socks5ProxyServer> NewSocks5ProxyServer(runtime::LoggerPtr logger, runtime::UniqueFd listener);

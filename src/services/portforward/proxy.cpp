@@ -1,15 +1,16 @@
 #include "services/portforward/proxy.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/encode.hpp>
@@ -23,6 +24,7 @@
 #include "internal/ioutils/tls_asio.h"
 #include "internal/runtime/quote.h"
 #include "services/portforward/routing.h"
+#include "services/portforward/upstream_conn.h"
 
 namespace wexlam::portforward {
 
@@ -115,26 +117,28 @@ bool respond(tcp::socket& socket, const ClientRequest& to, bool bodyRead, http::
   return keep && !ec;
 }
 
-// Copies one message body from `in` to `out`, piece by piece. The header
-// of `p.get()` has been written through `sr` already (or is written by the
-// first step). Fails with the side's error.
+// Copies one message body from `in` to `out`, piece by piece, through
+// `buf` (made on first use). The header of `p.get()` has been written
+// through `sr` already (or is written by the first step). Fails with the
+// side's error.
 template <class In, class Out, bool isRequest>
 error_code relayBody(In& in, beast::flat_buffer& inBuf, http::parser<isRequest, http::buffer_body>& p, Out& out,
-                     http::serializer<isRequest, http::buffer_body>& sr, bool& inFailed) {
-  std::vector<char> buf(kProxyCopyBufferBytes);
+                     http::serializer<isRequest, http::buffer_body>& sr, std::unique_ptr<char[]>& buf,
+                     bool& inFailed) {
   error_code ec;
   do {
     if (!p.is_done()) {
-      p.get().body().data = buf.data();
-      p.get().body().size = buf.size();
+      if (!buf) buf = std::make_unique_for_overwrite<char[]>(kProxyCopyBufferBytes);
+      p.get().body().data = buf.get();
+      p.get().body().size = kProxyCopyBufferBytes;
       http::read(in, inBuf, p, ec);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         inFailed = true;
         return ec;
       }
-      p.get().body().size = buf.size() - p.get().body().size;
-      p.get().body().data = buf.data();
+      p.get().body().size = kProxyCopyBufferBytes - p.get().body().size;
+      p.get().body().data = buf.get();
       p.get().body().more = !p.is_done();
     } else {
       p.get().body().data = nullptr;
@@ -148,34 +152,104 @@ error_code relayBody(In& in, beast::flat_buffer& inBuf, http::parser<isRequest, 
   return {};
 }
 
-// After a switch of protocols both sides are plain byte streams: each
-// direction copies until its source ends, then half-closes its
-// destination.
-void pipeUpgraded(tcp::socket& client, beast::flat_buffer& clientBuf, tcp::socket& target,
-                  beast::flat_buffer& targetBuf) {
-  auto copy = [](tcp::socket& from, beast::flat_buffer& pending, tcp::socket& to) {
-    error_code ec;
-    if (pending.size() > 0) {
-      asio::write(to, pending.data(), ec);
-      pending.consume(pending.size());
-    }
-    std::vector<char> buf(kProxyCopyBufferBytes);
-    while (!ec) {
-      const size_t n = from.read_some(asio::buffer(buf), ec);
-      if (n > 0 && !ec) asio::write(to, asio::buffer(buf.data(), n), ec);
-    }
-    if (ec == asio::error::eof) {
-      ::shutdown(to.native_handle(), SHUT_WR);
-    } else {
-      // A broken direction ends both.
-      ::shutdown(from.native_handle(), SHUT_RDWR);
-      ::shutdown(to.native_handle(), SHUT_RDWR);
-    }
-  };
-  std::thread up([&] { copy(client, clientBuf, target); });
-  copy(target, targetBuf, client);
-  up.join();
+// One direction of an upgraded connection: reads from `from` and writes to
+// `to` until `from` ends (then half-closes `to`) or either side fails (then
+// both sockets are shut down, which ends the other direction too).
+template <class From, class To>
+class Pump {
+ public:
+  Pump(From& from, To& to, int fromFd, int toFd) : from_(from), to_(to), fromFd_(fromFd), toFd_(toFd) {}
+
+  // Bytes read ahead of the switch go first.
+  void Start(beast::flat_buffer& pending) {
+    if (pending.size() == 0) return read();
+    auto self = std::make_shared<beast::flat_buffer>(std::move(pending));
+    asio::async_write(to_, self->data(), [this, self](const error_code& ec, size_t) {
+      if (ec) return broken();
+      read();
+    });
+  }
+
+ private:
+  void read() {
+    from_.async_read_some(asio::buffer(buf_.get(), kProxyCopyBufferBytes), [this](const error_code& ec, size_t n) {
+      if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+        ::shutdown(toFd_, SHUT_WR);
+        return;
+      }
+      if (ec) return broken();
+      asio::async_write(to_, asio::buffer(buf_.get(), n), [this](const error_code& wec, size_t) {
+        if (wec) return broken();
+        read();
+      });
+    });
+  }
+  void broken() {
+    ::shutdown(fromFd_, SHUT_RDWR);
+    ::shutdown(toFd_, SHUT_RDWR);
+  }
+
+  From& from_;
+  To& to_;
+  int fromFd_;
+  int toFd_;
+  std::unique_ptr<char[]> buf_ = std::make_unique_for_overwrite<char[]>(kProxyCopyBufferBytes);
+};
+
+// After a switch of protocols both sides are byte streams, copied both ways
+// on this task until both directions have ended. The client's socket is
+// used through a second descriptor on the target connection's io_context,
+// so that both directions (and the TLS layer, which takes one operation
+// per direction at a time) run on this one thread.
+template <class Up>
+void pipeUpgraded(tcp::socket& client, beast::flat_buffer& clientBuf, UpstreamConn& conn, Up& up,
+                  beast::flat_buffer& upBuf) {
+  error_code ec;
+  const auto protocol = client.local_endpoint(ec).protocol();
+  if (ec) return;
+  const int fd = ::fcntl(client.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return;
+  tcp::socket down(conn.io);
+  down.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  const int upFd = conn.socket.native_handle();
+  Pump<tcp::socket, Up> toTarget(down, up, fd, upFd);
+  Pump<Up, tcp::socket> toClient(up, down, upFd, fd);
+  toTarget.Start(clientBuf);
+  toClient.Start(upBuf);
+  conn.io.run();
 }
+
+// Methods whose request the target may receive twice without harm.
+bool idempotent(http::verb m) {
+  switch (m) {
+    case http::verb::get:
+    case http::verb::head:
+    case http::verb::options:
+    case http::verb::trace:
+    case http::verb::put:
+    case http::verb::delete_:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The ways a kept connection fails when the target has closed it.
+bool closedByTarget(const error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == ssl::error::stream_truncated;
+}
+
+// How one attempt on one target connection ended.
+struct Outcome {
+  bool clientKeeps = false;    // the client connection may carry another request
+  bool targetKeeps = false;    // the target connection may go back to the pool
+  bool retry = false;          // a kept connection was closed by the target; nothing was lost
+};
 
 struct Exchange {
   const runtime::LoggerPtr& logger;
@@ -189,6 +263,13 @@ struct Exchange {
   bool bodyRead = false;  // the client's request body has been consumed
   bool answered = false;  // bytes of an answer reached the client
 
+  std::optional<http::request_parser<http::buffer_body>> reqParser{};
+  std::string upgrade{};
+  bool expectContinue = false;
+  bool continueSent = false;
+  bool replayable = false;  // may be sent again on another connection
+  std::unique_ptr<char[]> copyBuf{};
+
   bool fail(const runtime::Error& err) {
     logger->Warn("port forward proxy request failed",
                  {{"id", rec.ID}, {"target", targetURL}, {"error", err.Message()}});
@@ -197,15 +278,14 @@ struct Exchange {
                    fmt::format("Port forward {} failed: {}\n", rec.Label, err.Message()));
   }
 
-  template <class Stream>
-  bool run(Stream& up, tcp::socket* upSocket) {
-    http::request_parser<http::buffer_body> reqParser{std::move(r.parser)};
-    auto& req = reqParser.get();
-    const std::string upgrade = upgradeType(req);
-    const bool expectContinue = hasToken(view(req[http::field::expect]), "100-continue");
-
-    // The head as the target sees it. The body keeps its framing: a known
-    // length stays, anything else goes chunked.
+  // The head as the target sees it. The body keeps its framing: a known
+  // length stays, anything else goes chunked.
+  void prepare() {
+    reqParser.emplace(std::move(r.parser));
+    auto& req = reqParser->get();
+    upgrade = upgradeType(req);
+    expectContinue = hasToken(view(req[http::field::expect]), "100-continue");
+    replayable = idempotent(req.method()) && reqParser->is_done();
     const bool chunked = req.chunked();
     removeHopByHop(req);
     if (!upgrade.empty()) {
@@ -222,18 +302,30 @@ struct Exchange {
       req.set("X-Forwarded-For", xff.empty() ? r.remoteAddr : xff + ", " + r.remoteAddr);
     }
     if (chunked) req.chunked(true);
+  }
 
-    if (expectContinue && !reqParser.is_done()) {
+  template <class Stream>
+  Outcome run(Stream& up, UpstreamConn& conn) {
+    auto& req = reqParser->get();
+    // A failure of a kept connection before anything came back may be the
+    // target having closed it while it sat idle.
+    auto targetFailed = [&](const error_code& ec) {
+      if (conn.reused && replayable && closedByTarget(ec) && !r.ctx.Done()) return Outcome{.retry = true};
+      return Outcome{.clientKeeps = fail(ioutils::FromErrorCode(ec))};
+    };
+
+    if (expectContinue && !reqParser->is_done() && !continueSent) {
       error_code ec;
       asio::write(r.socket, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
-      if (ec) return false;
+      if (ec) return {};
+      continueSent = true;
     }
-    if (!reqParser.is_done()) r.buffer.reserve(kProxyCopyBufferBytes);
+    if (!reqParser->is_done()) r.buffer.reserve(kProxyCopyBufferBytes);
     http::request_serializer<http::buffer_body> reqWriter{req};
     bool clientFailed = false;
-    if (auto ec = relayBody(r.socket, r.buffer, reqParser, up, reqWriter, clientFailed)) {
-      if (clientFailed) return false;  // the client went away mid-request
-      return fail(ioutils::FromErrorCode(ec));
+    if (auto ec = relayBody(r.socket, r.buffer, *reqParser, up, reqWriter, copyBuf, clientFailed)) {
+      if (clientFailed) return {};  // the client went away mid-request
+      return targetFailed(ec);
     }
     bodyRead = true;
     const bool headRequest = req.method() == http::verb::head;
@@ -241,17 +333,18 @@ struct Exchange {
     // The answer.
     // Reads take what the buffer has room for (at least 512 bytes): without
     // room reserved up front a large body would arrive 512 bytes per call.
-    beast::flat_buffer upBuf;
+    beast::flat_buffer& upBuf = conn.buffer;
     upBuf.reserve(kProxyCopyBufferBytes);
     std::optional<http::response_parser<http::buffer_body>> resParser;
     error_code ec;
+    bool interimSent = false;
     for (;;) {
       resParser.emplace();
       resParser->body_limit(boost::none);
       resParser->header_limit(64 * 1024);
       if (headRequest) resParser->skip(true);
       http::read_header(up, upBuf, *resParser, ec);
-      if (ec) return fail(ioutils::FromErrorCode(ec));
+      if (ec) return interimSent ? Outcome{.clientKeeps = fail(ioutils::FromErrorCode(ec))} : targetFailed(ec);
       // Interim answers other than a switch of protocols are passed on as
       // they are; the final answer follows.
       const unsigned status = resParser->get().result_int();
@@ -261,16 +354,19 @@ struct Exchange {
       interim.version(11);
       http::response_serializer<http::buffer_body> sr{interim};
       http::write_header(r.socket, sr, ec);
-      if (ec) return false;
+      if (ec) return {};
+      interimSent = true;
     }
     auto& res = resParser->get();
     const bool switching = res.result() == http::status::switching_protocols;
-    if (switching && (upgrade.empty() || upSocket == nullptr)) {
-      return fail(runtime::NewError(upgrade.empty() ? "the target switched protocols without being asked"
-                                                    : "protocol upgrades through https forwards are not supported"));
+    if (switching && upgrade.empty()) {
+      return {.clientKeeps = fail(runtime::NewError("the target switched protocols without being asked"))};
     }
     const std::string resUpgrade = switching ? upgradeType(res) : "";
     const bool knownLength = res.has_content_length();
+    // The target keeps the connection open after this answer, whose end it
+    // marks (no body that runs to the end of the stream).
+    const bool targetKeeps = res.keep_alive() && !resParser->need_eof();
     removeHopByHop(res);
     if (auto loc = runtime::TrimSpace(view(res[http::field::location])); !loc.empty()) {
       res.set(http::field::location, rewritePortForwardLocation(loc, prefix, rec.Protocol, hostPort));
@@ -281,10 +377,10 @@ struct Exchange {
       res.set(http::field::upgrade, resUpgrade);
       http::response_serializer<http::buffer_body> sr{res};
       http::write_header(r.socket, sr, ec);
-      if (ec) return false;
+      if (ec) return {};
       r.detach();
-      pipeUpgraded(r.socket, r.buffer, *upSocket, upBuf);
-      return false;
+      pipeUpgraded(r.socket, r.buffer, conn, up, upBuf);
+      return {};
     }
     const unsigned status = res.result_int();
     const bool bodyless = headRequest || status == 204 || status == 304;
@@ -293,19 +389,48 @@ struct Exchange {
     res.keep_alive(keepAlive);
     http::response_serializer<http::buffer_body> resWriter{res};
     answered = true;
-    bool targetFailed = false;
-    if (auto bodyErr = relayBody(up, upBuf, *resParser, r.socket, resWriter, targetFailed)) {
-      if (targetFailed) fail(ioutils::FromErrorCode(bodyErr));
-      return false;
+    bool upFailed = false;
+    if (auto bodyErr = relayBody(up, upBuf, *resParser, r.socket, resWriter, copyBuf, upFailed)) {
+      if (upFailed) fail(ioutils::FromErrorCode(bodyErr));
+      return {};
     }
-    return keepAlive;
+    return {.clientKeeps = keepAlive, .targetKeeps = targetKeeps};
   }
 };
+
+// A new connection to the forward's target, TLS set up for https. The
+// socket is handed to `interrupter` as soon as it exists.
+runtime::Result<std::unique_ptr<UpstreamConn>> connectUpstream(const runtime::Context& ctx,
+                                                                const PortForwardRecord& rec, UpstreamPool& pool,
+                                                                ioutils::SocketInterrupter& interrupter) {
+  auto fd = ioutils::DialTCPSocket(ctx, rec.LocalHost, static_cast<int>(rec.LocalPort));
+  if (!fd) return runtime::Fail(fd.error());
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  ::getsockname(fd->Get(), reinterpret_cast<sockaddr*>(&local), &len);
+  auto conn = std::make_unique<UpstreamConn>();
+  error_code ec;
+  conn->socket.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd->Release(), ec);
+  if (ec) return runtime::Fail(ioutils::FromErrorCode(ec));
+  interrupter.Watch(conn->socket.native_handle());
+  if (rec.Protocol != "https") return conn;
+
+  auto sslCtx = pool.TlsContext();
+  if (!sslCtx) return runtime::Fail(sslCtx.error());
+  conn->tls.emplace(conn->socket, **sslCtx);
+  const ioutils::TlsConfig tlsConfig;  // the system's roots, certificates checked
+  if (auto st = ioutils::PrepareStream(tlsConfig, *conn->tls, rec.LocalHost); !st) return runtime::Fail(st.error());
+  conn->tls->handshake(ssl::stream_base::client, ec);
+  if (ec) return runtime::Fail(ioutils::ClassifyAsioSslError(ec, SSL_get_verify_result(conn->tls->native_handle())));
+  // No TLS close exchange ever: a target that never answers it must not
+  // hold the connection. The socket simply closes.
+  return conn;
+}
 
 }  // namespace
 
 bool HandlePortForwardProxy(const runtime::LoggerPtr& logger, const PortForwardManager& forwards,
-                            httpserve::StreamRequest& r) {
+                            UpstreamPool& upstreams, httpserve::StreamRequest& r) {
   const auto& head = r.parser.get();
   const ClientRequest client{head.version(), head.keep_alive(), head.method() == http::verb::head};
   const bool bodyRead = r.parser.is_done();
@@ -340,34 +465,30 @@ bool HandlePortForwardProxy(const runtime::LoggerPtr& logger, const PortForwardM
               client,
               bodyRead,
               false};
+  ex.prepare();
 
-  auto fd = ioutils::DialTCPSocket(r.ctx, rec->LocalHost, static_cast<int>(rec->LocalPort));
-  if (!fd) return ex.fail(fd.error());
-  sockaddr_storage local{};
-  socklen_t len = sizeof local;
-  ::getsockname(fd->Get(), reinterpret_cast<sockaddr*>(&local), &len);
-  asio::io_context io(1);
-  tcp::socket up(io);
-  error_code ec;
-  up.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd->Release(), ec);
-  if (ec) return ex.fail(ioutils::FromErrorCode(ec));
-  // Closing the server ends a target that does not answer.
-  ioutils::SocketInterrupter interrupter;
-  interrupter.Watch(up.native_handle());
-  runtime::DoneCallback onDone = r.ctx.OnDone([&interrupter] { interrupter.Fire(); });
-
-  if (rec->Protocol != "https") return ex.run(up, &up);
-
-  ssl::context sslCtx(ssl::context::tls_client);
-  const ioutils::TlsConfig tlsConfig;  // the system's roots, certificates checked
-  if (auto st = ioutils::ConfigureContext(tlsConfig, sslCtx); !st) return ex.fail(st.error());
-  ssl::stream<tcp::socket&> tls(up, sslCtx);
-  if (auto st = ioutils::PrepareStream(tlsConfig, tls, rec->LocalHost); !st) return ex.fail(st.error());
-  tls.handshake(ssl::stream_base::client, ec);
-  if (ec) return ex.fail(ioutils::ClassifyAsioSslError(ec, SSL_get_verify_result(tls.native_handle())));
-  // No TLS close exchange: a target that never answers it must not hold
-  // the connection. The socket simply closes.
-  return ex.run(tls, nullptr);
+  // A kept connection first; when the target turns out to have closed it,
+  // the request goes once more on a new one.
+  for (bool first = true;; first = false) {
+    // Closing the server ends a target that does not answer.
+    ioutils::SocketInterrupter interrupter;
+    runtime::DoneCallback onDone = r.ctx.OnDone([&interrupter] { interrupter.Fire(); });
+    std::unique_ptr<UpstreamConn> conn = first ? upstreams.Take(rec->ID) : nullptr;
+    if (conn) {
+      interrupter.Watch(conn->socket.native_handle());
+    } else {
+      auto made = connectUpstream(r.ctx, *rec, upstreams, interrupter);
+      if (!made) return ex.fail(made.error());
+      conn = std::move(*made);
+    }
+    const Outcome out = conn->tls ? ex.run(*conn->tls, *conn) : ex.run(conn->socket, *conn);
+    if (out.retry && first) continue;
+    if (out.retry) return ex.fail(runtime::NewError("the target closed the connection"));
+    onDone.Reset();
+    interrupter.Watch(-1);
+    if (out.targetKeeps) upstreams.Put(rec->ID, std::move(conn));
+    return out.clientKeeps;
+  }
 }
 
 }  // namespace wexlam::portforward

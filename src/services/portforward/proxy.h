@@ -8,6 +8,7 @@
 #include "internal/httpserve/stream_route.h"
 #include "internal/runtime/log.h"
 #include "services/portforward/manager.h"
+#include "services/portforward/upstream.h"
 
 namespace wexlam::portforward {
 
@@ -16,7 +17,8 @@ inline constexpr size_t kProxyCopyBufferBytes = 64 * 1024;
 
 // Serves one request of the agent's HTTP server whose path begins with
 // "/ports/"; returns whether the client connection may carry another.
+// Connections to the targets are taken from and given back to `upstreams`.
 bool HandlePortForwardProxy(const runtime::LoggerPtr& logger, const PortForwardManager& forwards,
-                            httpserve::StreamRequest& request);
+                            UpstreamPool& upstreams, httpserve::StreamRequest& request);
 
 }  // namespace wexlam::portforward

@@ -282,5 +282,36 @@ TEST_F(Socks5Test, CloseStopsAcceptingAndServeReturnsCleanly) {
   server_.reset();
 }
 
+// Connections open at the same time, more than the workers kept waiting,
+// are all served; bytes a client sends right behind its request (before
+// the reply) reach the target first.
+TEST_F(Socks5Test, ManyConnectionsAtOnceAndDataBehindTheRequest) {
+  StartServer();
+  auto target = TcpListener::Start(0, [](TcpConn& c) {  // echoes until the end
+    for (;;) {
+      auto got = c.ReadSome(4096, 10s);
+      if (!got || got->empty() || !c.WriteAll(*got)) break;
+    }
+    c.ShutdownWrite();
+  });
+  ASSERT_TRUE(target);
+  const size_t n = kSocks5IdleWorkers * 3;
+  std::vector<std::unique_ptr<TcpConn>> conns;
+  for (size_t i = 0; i < n; ++i) {
+    auto c = Connect();
+    ASSERT_TRUE(c->WriteAll(kHello + ConnectIPv4({127, 0, 0, 1}, target->Port()) + "early" + std::to_string(i)));
+    auto reply = c->ReadExactly(12, 10s);
+    ASSERT_TRUE(reply) << "connection " << i << " was not served while the others stay open";
+    EXPECT_EQ(reply->substr(2, 2), Bytes({5, 0}));
+    conns.push_back(std::move(c));
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const std::string want = "early" + std::to_string(i);
+    EXPECT_EQ(conns[i]->ReadExactly(want.size(), 10s), want);
+    conns[i]->ShutdownWrite();
+    EXPECT_EQ(conns[i]->ReadToEnd(10s), "");
+  }
+}
+
 }  // namespace
 }  // namespace wexlam::vns

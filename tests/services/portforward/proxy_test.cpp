@@ -7,7 +7,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -29,6 +32,7 @@
 #include "tests/support/process.h"
 #include "tests/support/ws_client.h"
 #include "tests/services/portforward/origin.h"
+#include "tests/services/portforward/tls_origin.h"
 
 namespace wexlam::portforward {
 namespace {
@@ -95,16 +99,82 @@ std::map<std::string, std::string> EchoedHead(const std::string& body) {
   return out;
 }
 
+// A target that reads request heads (and Content-Length bodies) and answers
+// each with 200 "ok" after `delay`, keeping the connection, except that
+// after `answersPerConnection` answers it closes the connection: at once
+// (`closeRightAway`) or when the next request has arrived, unanswered.
+class ScriptedOrigin {
+ public:
+  struct Script {
+    int answersPerConnection = -1;  // -1: no limit
+    bool closeRightAway = false;
+    std::chrono::milliseconds delay{0};
+  };
+
+  explicit ScriptedOrigin(Script script) : script_(script) {
+    listener_ = testing::TcpListener::Start(0, [this](testing::TcpConn& c) { serve(c); });
+  }
+  int Port() const { return listener_->Port(); }
+  int Connections() const { return connections_.load(); }
+
+ private:
+  void serve(testing::TcpConn& c) {
+    ++connections_;
+    std::string pending;
+    for (int answered = 0;; ++answered) {
+      if (answered == script_.answersPerConnection && script_.closeRightAway) return;
+      size_t end;
+      while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+        auto got = c.ReadSome(64 * 1024, 10s);
+        if (!got || got->empty()) return;
+        pending += *got;
+      }
+      std::string head = pending.substr(0, end + 4);
+      pending.erase(0, end + 4);
+      for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      size_t length = 0;
+      if (size_t at = head.find("\r\ncontent-length: "); at != std::string::npos) {
+        length = std::stoul(head.substr(at + 18));
+      }
+      while (pending.size() < length) {
+        auto got = c.ReadSome(64 * 1024, 10s);
+        if (!got || got->empty()) return;
+        pending += *got;
+      }
+      pending.erase(0, length);
+      if (answered == script_.answersPerConnection) return;  // closed, unanswered
+      std::this_thread::sleep_for(script_.delay);
+      if (!c.WriteAll("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")) return;
+    }
+  }
+
+  Script script_;
+  std::atomic<int> connections_{0};
+  std::unique_ptr<testing::TcpListener> listener_;
+};
+
+// Sets an environment variable for one test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
+  ~ScopedEnv() { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
 class PortForwardProxyTest : public ::testing::Test {
  protected:
+  virtual UpstreamPoolOptions PoolOptions() const { return {}; }
   void SetUp() override {
     logPath_ = ::testing::TempDir() + "/proxy_test_" + std::to_string(::getpid()) + ".log";
     logFd_ = ::open(logPath_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
     logger_ = std::make_shared<const runtime::Logger>(static_cast<int>(runtime::Level::kDebug), std::vector<int>{logFd_});
     manager_ = std::make_unique<memoryPortForwardManager>(logger_);
+    upstreams_ = std::make_unique<UpstreamPool>(PoolOptions());
     agent_ = std::make_unique<httpserve::Server>(logger_);
     agent_->HandleStreamPrefix("/ports/", [this](httpserve::StreamRequest& r) {
-      return HandlePortForwardProxy(logger_, *manager_, r);
+      return HandlePortForwardProxy(logger_, *manager_, *upstreams_, r);
     });
     ASSERT_TRUE(agent_->Listen("127.0.0.1", 0));
     serve_ = std::thread([this] { (void)agent_->Serve(); });
@@ -124,6 +194,15 @@ class PortForwardProxyTest : public ::testing::Test {
     return rec ? rec->ID : "";
   }
 
+  // A connection goes back to the pool just after its answer reached the
+  // client: waits for that before the next request.
+  void WaitIdle(const std::string& id, size_t n) const {
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (upstreams_->IdleCount(id) != n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
   std::string Log() const {
     std::ifstream in(logPath_);
     std::stringstream ss;
@@ -135,6 +214,7 @@ class PortForwardProxyTest : public ::testing::Test {
   int logFd_ = -1;
   runtime::LoggerPtr logger_;
   std::unique_ptr<memoryPortForwardManager> manager_;
+  std::unique_ptr<UpstreamPool> upstreams_;
   std::unique_ptr<httpserve::Server> agent_;
   std::thread serve_;
 };
@@ -296,6 +376,124 @@ TEST_F(PortForwardProxyTest, UnreachableOrUntrustedTargetsAnswer502) {
   auto bad = c2.Get("/ports/" + untrusted + "/");
   EXPECT_EQ(bad.result_int(), 502);
   EXPECT_TRUE(bad.body().starts_with("Port forward secure failed: ")) << bad.body();
+}
+
+// The system's roots are those of SSL_CERT_FILE, here the test CA: the
+// forward checks the origin's certificate as it does for any https target.
+TEST_F(PortForwardProxyTest, HttpsForwardsCarryRequestsAndWebSocketsOverTls) {
+  const auto& pki = ioutils::testing::TestPki::Get();
+  ScopedEnv trust("SSL_CERT_FILE", pki.caCert);
+  testing::TlsOrigin origin(pki.serverCert, pki.serverKey);
+  const std::string id = Forward(origin.Port(), "secure", "127.0.0.1", "https");
+  Client c(agent_->Port());
+  for (int i = 0; i < 2; ++i) {
+    auto res = c.Get("/ports/" + id + "/");
+    EXPECT_EQ(res.result_int(), 200) << res.body();
+    EXPECT_EQ(res.body(), "ok");
+    WaitIdle(id, 1);
+  }
+  EXPECT_EQ(origin.Connections(), 1) << "the TLS connection was not kept";
+
+  auto ws = testing::WsClient::Connect(agent_->Port(), "/ports/" + id + "/ws");
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(ws->SendText("hello"));
+  EXPECT_EQ(ws->Read(), "echo:hello");
+  const std::string big(200000, 'z');
+  ASSERT_TRUE(ws->SendBinary(big));
+  EXPECT_EQ(ws->Read(), "echo:" + big);
+  ws->Close();
+}
+
+TEST_F(PortForwardProxyTest, TargetConnectionsAreKeptAndReused) {
+  ScriptedOrigin origin({});
+  const std::string id = Forward(origin.Port());
+  Client c(agent_->Port());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(c.Get("/ports/" + id + "/x").body(), "ok");
+    WaitIdle(id, 1);
+  }
+  // A second client gets the same kept connection.
+  Client c2(agent_->Port());
+  EXPECT_EQ(c2.Get("/ports/" + id + "/y").body(), "ok");
+  WaitIdle(id, 1);
+  EXPECT_EQ(origin.Connections(), 1);
+  EXPECT_EQ(upstreams_->IdleCount(id), 1u);
+}
+
+// A kept connection that the target closed while it sat idle is not used,
+// whatever the method.
+TEST_F(PortForwardProxyTest, AConnectionTheTargetClosedIsNotUsed) {
+  ScriptedOrigin origin({.answersPerConnection = 1, .closeRightAway = true});
+  const std::string id = Forward(origin.Port());
+  Client c(agent_->Port());
+  EXPECT_EQ(c.Get("/ports/" + id + "/").body(), "ok");
+  WaitIdle(id, 1);
+  std::this_thread::sleep_for(100ms);  // the close reaches the agent
+  http::request<http::string_body> post{http::verb::post, "/ports/" + id + "/form", 11};
+  post.body() = "a=1";
+  auto res = c.Do(std::move(post));
+  EXPECT_EQ(res.result_int(), 200) << res.body();
+  EXPECT_EQ(origin.Connections(), 2);
+}
+
+// A target that closes a kept connection just as a request goes out on it:
+// only a request that can safely go twice (idempotent, no body) is sent
+// again, on a new connection; the others answer 502.
+TEST_F(PortForwardProxyTest, OnlyIdempotentRequestsWithoutBodyAreSentAgain) {
+  struct Case {
+    const char* name;
+    http::verb method;
+    std::string body;
+    int wantStatus;
+    int wantConnections;
+  };
+  const Case cases[] = {
+      {"GET", http::verb::get, "", 200, 2},
+      {"DELETE", http::verb::delete_, "", 200, 2},
+      {"POST without a body", http::verb::post, "", 502, 1},
+      {"POST with a body", http::verb::post, "a=1", 502, 1},
+      {"PUT with a body", http::verb::put, "data", 502, 1},
+  };
+  for (const auto& tc : cases) {
+    ScriptedOrigin origin({.answersPerConnection = 1});
+    const std::string id = Forward(origin.Port(), tc.name);
+    Client c(agent_->Port());
+    EXPECT_EQ(c.Get("/ports/" + id + "/").body(), "ok") << tc.name;
+    WaitIdle(id, 1);
+    http::request<http::string_body> req{tc.method, "/ports/" + id + "/again", 11};
+    req.body() = tc.body;
+    auto res = c.Do(std::move(req));
+    EXPECT_EQ(res.result_int(), tc.wantStatus) << tc.name << ": " << res.body();
+    EXPECT_EQ(origin.Connections(), tc.wantConnections) << tc.name;
+  }
+}
+
+class PortForwardSmallPoolTest : public PortForwardProxyTest {
+ protected:
+  UpstreamPoolOptions PoolOptions() const override { return {.maxIdlePerForward = 2, .idleTimeout = 300ms}; }
+};
+
+TEST_F(PortForwardSmallPoolTest, IdleConnectionsAreBoundedAndExpire) {
+  ScriptedOrigin origin({.delay = 300ms});
+  const std::string id = Forward(origin.Port());
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&] {
+      Client c(agent_->Port());
+      if (c.Get("/ports/" + id + "/").body() == "ok") ++ok;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok.load(), 4);
+  EXPECT_EQ(origin.Connections(), 4);
+  WaitIdle(id, 2);
+  EXPECT_EQ(upstreams_->IdleCount(id), 2u);
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (upstreams_->IdleCount(id) != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(upstreams_->IdleCount(id), 0u) << "idle connections did not expire";
 }
 
 }  // namespace
