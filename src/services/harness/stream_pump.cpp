@@ -17,6 +17,7 @@ runtime::Result<std::unique_ptr<StreamPump>> StreamPump::Start(runtime::UniqueFd
 }
 
 StreamPump::~StreamPump() {
+  if (!task_.joinable()) return;  // never started: nothing to wait for
   Finish();
   task_.join();
 }

@@ -53,7 +53,8 @@ TEST(ContextDeathTest, ADeadlineThatCannotBeTimedEndsTheContextWithTheReason) {
   EXPECT_EXIT(
       {
         if (!testing::CapAddressSpace(1 << 20)) std::_Exit(3);
-        auto [ctx, cancel] = WithTimeout(Background(), 1h);
+        auto timed = WithTimeout(Background(), 1h);
+        const Context& ctx = timed.first;
         // Not an hour of work without its deadline: ended at once.
         if (!ctx.Done()) std::_Exit(4);
         std::_Exit(ctx.Err()->Message().rfind("starting a thread: ", 0) == 0 ? 0 : 5);

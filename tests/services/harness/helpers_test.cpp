@@ -1,12 +1,14 @@
-// The small shared helpers: model list cache, working directory, and the
-// table of running prompts.
+// The small shared helpers: model list cache, working directory, the
+// table of running prompts and the output stream pump.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "services/harness/active_prompts.h"
 #include "services/harness/model_cache.h"
+#include "services/harness/stream_pump.h"
 #include "services/harness/workdir.h"
+#include "tests/support/address_limit.h"
 
 namespace wexlam::harness {
 namespace {
@@ -80,6 +82,33 @@ TEST(ActivePromptsTest, FollowsTheParentContext) {
   auto handle = prompts.Start(parent, "r");
   cancel();
   EXPECT_TRUE(handle->Context().Done());
+}
+
+TEST(StreamPumpTest, ReadsToTheEndKeepingTheBeginning) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string kept;
+  auto pump = StreamPump::Start(runtime::UniqueFd(fds[0]), KeepBeginning(kept, 5));
+  ASSERT_TRUE(pump) << pump.error().Message();
+  ASSERT_EQ(::write(fds[1], "hello world", 11), 11);
+  ::close(fds[1]);
+  (*pump)->Finish();
+  EXPECT_EQ(kept, "hello");
+}
+
+TEST(StreamPumpDeathTest, WithoutAThreadThePumpIsRefused) {
+  if (!wexlam::testing::kAddressLimitUsable) GTEST_SKIP() << "not under a sanitizer";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int fds[2];
+        if (::pipe(fds) != 0) std::_Exit(3);
+        if (!wexlam::testing::CapAddressSpace(1 << 20)) std::_Exit(4);
+        auto pump = StreamPump::Start(runtime::UniqueFd(fds[0]), nullptr);
+        if (pump) std::_Exit(5);
+        std::_Exit(pump.error().Message().rfind("starting a thread: ", 0) == 0 ? 0 : 6);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
