@@ -49,7 +49,9 @@ int main(int argc, char** argv) {
 
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
   std::thread tunnel([&, ctx = ctx] {
-    core::StartRelayTunnel(ctx, logger, ioutils::NewStderrWriter(), options, &server);
+    if (auto st = core::StartRelayTunnel(ctx, logger, options, &server); !st) {
+      std::fprintf(stderr, "relay tunnel: %s\n", st.error().Message().c_str());
+    }
   });
   int sig = 0;
   sigwait(&stop, &sig);

@@ -371,7 +371,9 @@ TEST_F(RelayTunnelTest, WriterThatFindsNoRoomInTimeEndsItsSessionWithAClearError
   EXPECT_EQ(data[1].BinaryPayload, Response(2));
   EXPECT_TRUE(Eventually([&] { return Log().find("relay replay buffer stayed full; ending session") != std::string::npos; }))
       << Log();
-  EXPECT_NE(Log().find("relay replay buffer stayed full\""), std::string::npos) << Log();
+  // The session's error reaches the log after its close frame went out.
+  EXPECT_TRUE(Eventually([&] { return Log().find("relay replay buffer stayed full\"") != std::string::npos; }))
+      << Log();
 }
 
 // A handshake with a new resume token: the relay lost its state, so the
@@ -666,9 +668,10 @@ TEST_F(RelayTunnelTest, ASessionWithoutAThreadIsRefusedAndTheTunnelGoesOn) {
         c->Send(F(tunnel::kTypeSessionOpen, second, 3));
         auto closed = c->NextOfType(tunnel::kTypeSessionClose);
         if (!closed || closed->SessionID != second) std::_Exit(6);
-        {
-          std::shared_lock lock(server.sessionsMu);
-          if (server.sessions.contains(second) || !server.sessions.contains(first)) std::_Exit(7);
+        if (server.sessions.Read([&](const RelaySessionTable::Map& sessions) {
+              return sessions.contains(second) || !sessions.contains(first);
+            })) {
+          std::_Exit(7);
         }
         // The tunnel and the session that has its thread go on.
         c->Send(F(tunnel::kTypeSessionData, first, 4, Request(2), 1));
