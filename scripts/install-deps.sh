@@ -22,10 +22,14 @@ PACKAGES=(
 # clang 19; libclang-rt-19-dev carries libFuzzer and the sanitizer runtimes.
 FUZZ_PACKAGES=(clang-19 libclang-rt-19-dev)
 
+# The browser check of a forwarded page (headless).
+BROWSER_PACKAGES=(chromium)
+
 for arg in "$@"; do
   case "$arg" in
     --fuzz) PACKAGES+=("${FUZZ_PACKAGES[@]}") ;;
-    *) echo "usage: $0 [--fuzz]" >&2; exit 2 ;;
+    --browser) PACKAGES+=("${BROWSER_PACKAGES[@]}") ;;
+    *) echo "usage: $0 [--fuzz] [--browser]" >&2; exit 2 ;;
   esac
 done
 

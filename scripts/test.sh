@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 sanitize=""
 if [ "${1:-}" = "--sanitize" ]; then sanitize="${2:?address or thread}"; fi
 
-scripts/install-deps.sh --fuzz
+scripts/install-deps.sh --fuzz --browser
 
 build="build"
 [ -n "$sanitize" ] && build="build-$sanitize"

@@ -29,6 +29,17 @@ bool Serve(httpserve::StreamRequest& r) {
     res.result(http::status::found);
     res.set(http::field::location, target.substr(std::string("/redirect?").size()));
     res.set(http::field::set_cookie, "session=abc; Path=/");
+  } else if (target == "/page") {
+    // What a development server's page does for hot reload: open a
+    // WebSocket next to itself and show what comes back.
+    res.set(http::field::content_type, "text/html");
+    res.body() =
+        "<!doctype html><html><body><p id=\"out\">waiting</p><script>"
+        "const ws = new WebSocket(location.href.replace(/^http/, 'ws').replace(/page$/, 'ws'));"
+        "ws.onopen = () => ws.send('reload?');"
+        "ws.onmessage = (e) => { document.getElementById('out').textContent = 'got ' + e.data; };"
+        "ws.onerror = () => { document.getElementById('out').textContent = 'socket failed'; };"
+        "</script></body></html>";
   } else if (target == "/big") {
     res.body() = PatternBytes(kBigBytes, 3);
   } else if (target == "/upload") {

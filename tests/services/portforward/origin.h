@@ -1,6 +1,8 @@
 // A local web server for the port forward tests: answers every path from
 // the request it got, so a test sees what a proxy sent on.
 //   /redirect?<location>  302 with that Location and a cookie
+//   /page                 an HTML page whose script opens ./ws, sends
+//                         "reload?" and shows the answer
 //   /big                  kBigBytes of pattern bytes (seed 3)
 //   /upload               "<size> <SHA-1>" of the body
 //   /ws                   a WebSocket echo ("echo:" before each message)

@@ -84,6 +84,28 @@ TEST(PortForwardE2ETest, ForwardRegisteredOverTheApiIsBrowsedThroughAProxyBridge
   EXPECT_TRUE(gone.Stdout().starts_with("HTTP/1.1 404")) << gone.Stdout();
 }
 
+// A browser pointed at the bridge opens the forwarded page, and the page's
+// own script reaches its WebSocket through the same path (hot reload).
+TEST(PortForwardE2ETest, ABrowserOpensAForwardedPageWithItsWebSocket) {
+  const std::string chromium = FindProgram("chromium");
+  if (chromium.find('/') == std::string::npos) GTEST_SKIP() << "chromium is not installed";
+  Origin origin;
+  std::string error;
+  auto fx = AgentFixture::Start({.bridges = "p", .waitForRelay = true}, &error);
+  ASSERT_TRUE(fx) << error;
+  auto saved = Call(*fx->Local(), "UpsertPortForward", R"({"local_port":)" + std::to_string(origin.Port()) + "}");
+  ASSERT_TRUE(saved.contains("result")) << json::serialize(saved);
+  const std::string id(saved.at("result").at("id").as_string());
+  const std::string page =
+      "http://127.0.0.1:" + std::to_string(fx->BridgePort(0)) + "/ports/" + id + "/page";
+  auto browser = Spawn({chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
+                        "--user-data-dir=" + fx->Root() + "/chromium", "--virtual-time-budget=10000", "--dump-dom",
+                        page},
+                       {}, fx->Root());
+  ASSERT_EQ(browser.Wait(90s), 0) << browser.Stderr();
+  EXPECT_NE(browser.Stdout().find("got echo:reload?"), std::string::npos) << browser.Stdout();
+}
+
 TEST(PortForwardE2ETest, CurlReachesALocalPortThroughASocksBridge) {
   Origin origin;
   std::string error;
