@@ -21,10 +21,10 @@ void Router::Handle(std::string method, std::string path, Handler handler) {
 void Router::HandlePrefix(std::string method, std::string prefix, Handler handler) {
   auto it = std::find_if(prefixes_.begin(), prefixes_.end(), [&](const auto& p) { return p.first == prefix; });
   if (it == prefixes_.end()) {
-    prefixes_.emplace_back(prefix, Methods{});
-    std::stable_sort(prefixes_.begin(), prefixes_.end(),
-                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-    it = std::find_if(prefixes_.begin(), prefixes_.end(), [&](const auto& p) { return p.first == prefix; });
+    // Longest first; among prefixes of one length, in registration order.
+    auto pos = std::find_if(prefixes_.begin(), prefixes_.end(),
+                            [&](const auto& p) { return p.first.size() < prefix.size(); });
+    it = prefixes_.emplace(pos, prefix, Methods{});
   }
   if (!it->second.emplace(method, std::move(handler)).second) {
     runtime::Panic("devserver: route registered twice: " + method + " " + prefix + "*");

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
@@ -150,9 +151,8 @@ std::optional<std::string> MediaType(std::string_view contentType) {
 }
 
 std::string EncodeForm(const std::vector<std::pair<std::string, std::string>>& fields) {
-  std::vector<std::pair<std::string, std::string>> sorted = fields;
-  // Stable: the values of one name keep their order.
-  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // By name; a multimap keeps the values of one name in their order.
+  const std::multimap<std::string, std::string> sorted(fields.begin(), fields.end());
   boost::urls::encoding_opts opts;
   opts.space_as_plus = true;
   std::string out;
