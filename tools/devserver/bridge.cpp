@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 
+#include "internal/runtime/mutex.h"
 #include "internal/ioutils/stream_conn.h"
 #include "internal/runtime/quote.h"
 #include "internal/runtime/sync.h"
@@ -35,12 +36,12 @@ runtime::Result<BridgeSpec> ParseBridgeSpec(std::string_view text) {
 // accept loop's record (Close ends both).
 struct Bridge::Conn {
   std::unique_ptr<ioutils::StreamConn> stream;
-  std::mutex mu;
-  std::shared_ptr<RelaySession> session;  // guarded by mu, once opened
+  runtime::Mutex mu;
+  std::shared_ptr<RelaySession> session GUARDED_BY(mu);  // once opened
 
   void Abort() {
     stream->Abort();
-    std::lock_guard lock(mu);
+    runtime::LockGuard lock(mu);
     if (session) session->Abort();
   }
 };
@@ -112,7 +113,7 @@ void Bridge::serveSession(Conn& conn) {
   }
   std::shared_ptr<RelaySession> session = *opened;
   {
-    std::lock_guard lock(conn.mu);
+    runtime::LockGuard lock(conn.mu);
     conn.session = session;
   }
   if (ctx_.Done()) session->Abort();  // Close ran before the session was reachable

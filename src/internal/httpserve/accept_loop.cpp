@@ -11,14 +11,14 @@ namespace wexlam::httpserve {
 const runtime::Error ErrServerClosed = runtime::NewError("http: Server closed");
 
 void Conn::SetFd(int fd) {
-  std::lock_guard lock(mu_);
+  runtime::LockGuard lock(mu_);
   fd_ = fd;
   if (aborted_ && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 void Conn::SetAborter(std::function<void()> abort) {
   {
-    std::lock_guard lock(mu_);
+    runtime::LockGuard lock(mu_);
     if (!aborted_) {
       aborter_ = std::move(abort);
       return;
@@ -28,34 +28,34 @@ void Conn::SetAborter(std::function<void()> abort) {
 }
 
 void Conn::SetDeadline(Clock::time_point deadline) {
-  std::lock_guard lock(mu_);
+  runtime::LockGuard lock(mu_);
   deadline_ = deadline;
 }
 
 void Conn::ClearDeadline() {
-  std::lock_guard lock(mu_);
+  runtime::LockGuard lock(mu_);
   deadline_.reset();
 }
 
 void Conn::SetCheck(std::function<bool(Clock::time_point)> check) {
-  std::lock_guard lock(mu_);
+  runtime::LockGuard lock(mu_);
   check_ = std::move(check);
 }
 
 void Conn::SetBusy(bool busy) {
-  std::lock_guard lock(mu_);
+  runtime::LockGuard lock(mu_);
   busy_ = busy;
 }
 
 void Conn::SetDetached() {
-  std::lock_guard lock(mu_);
+  runtime::LockGuard lock(mu_);
   detached_ = true;
 }
 
 void Conn::Abort() {
   std::function<void()> aborter;
   {
-    std::lock_guard lock(mu_);
+    runtime::LockGuard lock(mu_);
     aborted_ = true;
     // shutdown(2) is safe from any thread and wakes whatever the task is
     // blocked on; the task closes the descriptor itself.
@@ -67,7 +67,7 @@ void Conn::Abort() {
 }
 
 bool Conn::Aborted() const {
-  std::lock_guard lock(mu_);
+  runtime::LockGuard lock(mu_);
   return aborted_;
 }
 
@@ -75,7 +75,7 @@ void Conn::Watch(Clock::time_point now) {
   std::function<bool(Clock::time_point)> check;
   bool expired;
   {
-    std::lock_guard lock(mu_);
+    runtime::LockGuard lock(mu_);
     expired = deadline_ && *deadline_ <= now;
     check = check_;
   }
@@ -90,13 +90,13 @@ AcceptLoop::~AcceptLoop() { Close(); }
 runtime::Status AcceptLoop::Listen(const std::string& host, int port, const std::string& what) {
   // Under mu_, so that a stop either finds the listener open and shuts it
   // down, or comes first and the listener never opens.
-  std::lock_guard lock(mu_);
+  runtime::LockGuard lock(mu_);
   if (closing_) return runtime::Fail(ErrServerClosed);
   return listener_.Listen(host, port, what);
 }
 
 bool AcceptLoop::Closing() const {
-  std::lock_guard lock(mu_);
+  runtime::LockGuard lock(mu_);
   return closing_;
 }
 
@@ -121,7 +121,7 @@ void AcceptLoop::ReapFinishedLocked() {
 // Ends the connections whose deadline passed or whose check fails; their
 // blocked task then fails and ends.
 void AcceptLoop::Watch() {
-  std::unique_lock lock(mu_);
+  runtime::UniqueLock lock(mu_);
   while (!closing_) {
     cv_.wait_for(lock, limits_.watchInterval);
     if (closing_) return;
@@ -136,7 +136,7 @@ void AcceptLoop::Watch() {
 
 runtime::Status AcceptLoop::Serve(const ServeFn& serve) {
   {
-    std::lock_guard lock(mu_);
+    runtime::LockGuard lock(mu_);
     if (closing_) return runtime::Fail(ErrServerClosed);
   }
   // Tasks may outlive this call (until Close joins them): they share a copy.
@@ -149,7 +149,7 @@ runtime::Status AcceptLoop::Serve(const ServeFn& serve) {
     std::thread& t;
     ~StopWatchdog() {
       {
-        std::lock_guard lock(loop.mu_);
+        runtime::LockGuard lock(loop.mu_);
         loop.StopLocked();
       }
       t.join();
@@ -158,8 +158,8 @@ runtime::Status AcceptLoop::Serve(const ServeFn& serve) {
 
   for (;;) {
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] {
+      runtime::UniqueLock lock(mu_);
+      cv_.wait(lock, [&]() REQUIRES(mu_) {
         // Once closing, Close joins the tasks: reaping here too would join
         // one thread twice.
         if (closing_) return true;
@@ -169,7 +169,7 @@ runtime::Status AcceptLoop::Serve(const ServeFn& serve) {
       if (closing_) return runtime::Fail(ErrServerClosed);
     }
     auto fd = listener_.Accept();
-    std::unique_lock lock(mu_);
+    runtime::UniqueLock lock(mu_);
     if (closing_) return runtime::Fail(ErrServerClosed);
     ReapFinishedLocked();
     if (!fd) {
@@ -193,7 +193,7 @@ runtime::Status AcceptLoop::Serve(const ServeFn& serve) {
       (*task)(*rec, std::move(sock));
       rec->ForgetFd();
       {
-        std::lock_guard done(mu_);
+        runtime::LockGuard done(mu_);
         rec->done_ = true;
       }
       cv_.notify_all();
@@ -211,13 +211,13 @@ runtime::Status AcceptLoop::Serve(const ServeFn& serve) {
 
 runtime::Status AcceptLoop::Drain(Clock::duration timeout) {
   const auto deadline = Clock::now() + timeout;
-  std::unique_lock lock(mu_);
+  runtime::UniqueLock lock(mu_);
   StopLocked();
   for (;;) {
     bool busy = false;
     for (auto& rec : conns_) {
       if (rec->done_) continue;
-      std::lock_guard l2(rec->mu_);
+      runtime::LockGuard l2(rec->mu_);
       if (rec->detached_) continue;
       if (rec->busy_) {
         busy = true;
@@ -235,7 +235,7 @@ runtime::Status AcceptLoop::Drain(Clock::duration timeout) {
 void AcceptLoop::Close() {
   std::list<std::shared_ptr<Conn>> conns;
   {
-    std::lock_guard lock(mu_);
+    runtime::LockGuard lock(mu_);
     StopLocked();
     conns = conns_;
   }
@@ -243,7 +243,7 @@ void AcceptLoop::Close() {
   for (auto& rec : conns) {
     if (rec->thread_.joinable() && rec->thread_.get_id() != std::this_thread::get_id()) rec->thread_.join();
   }
-  std::lock_guard lock(mu_);
+  runtime::LockGuard lock(mu_);
   conns_.clear();
 }
 

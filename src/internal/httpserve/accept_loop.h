@@ -9,12 +9,12 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "internal/httpserve/listener.h"
+#include "internal/runtime/mutex.h"
 #include "internal/runtime/context.h"
 #include "internal/runtime/error.h"
 #include "internal/runtime/log.h"
@@ -69,14 +69,14 @@ class Conn {
   // Aborts when the deadline passed or the check fails.
   void Watch(Clock::time_point now);
 
-  mutable std::mutex mu_;
-  int fd_ = -1;                          // guarded by mu_
-  std::optional<Clock::time_point> deadline_;  // guarded by mu_
-  std::function<void()> aborter_;        // guarded by mu_
-  std::function<bool(Clock::time_point)> check_;  // guarded by mu_
-  bool busy_ = false;                    // guarded by mu_
-  bool detached_ = false;                // guarded by mu_
-  bool aborted_ = false;                 // guarded by mu_
+  mutable runtime::Mutex mu_;
+  int fd_ GUARDED_BY(mu_) = -1;
+  std::optional<Clock::time_point> deadline_ GUARDED_BY(mu_);
+  std::function<void()> aborter_ GUARDED_BY(mu_);
+  std::function<bool(Clock::time_point)> check_ GUARDED_BY(mu_);
+  bool busy_ GUARDED_BY(mu_) = false;
+  bool detached_ GUARDED_BY(mu_) = false;
+  bool aborted_ GUARDED_BY(mu_) = false;
   // Owned by the loop.
   bool done_ = false;                    // guarded by AcceptLoop::mu_
   std::thread thread_;
@@ -121,8 +121,8 @@ class AcceptLoop {
   void Close();
 
  private:
-  void StopLocked();
-  void ReapFinishedLocked();
+  void StopLocked() REQUIRES(mu_);
+  void ReapFinishedLocked() REQUIRES(mu_);
   void Watch();
 
   const runtime::LoggerPtr logger_;
@@ -130,10 +130,10 @@ class AcceptLoop {
   const std::string what_;
   Listener listener_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool closing_ = false;                     // guarded by mu_
-  std::list<std::shared_ptr<Conn>> conns_;  // guarded by mu_
+  mutable runtime::Mutex mu_;
+  std::condition_variable_any cv_;
+  bool closing_ GUARDED_BY(mu_) = false;
+  std::list<std::shared_ptr<Conn>> conns_ GUARDED_BY(mu_);
 };
 
 }  // namespace wexlam::httpserve

@@ -1,3 +1,4 @@
+#include "internal/runtime/mutex.h"
 #include "internal/httpserve/server.h"
 
 #include <sys/socket.h>
@@ -107,7 +108,7 @@ class WsConn final : public WebSocket {
   // time-out while the reader waited. Time spent by the handler between
   // reads is not idle time: the peer's bytes wait in the socket meanwhile.
   bool Check(Clock::time_point now) {
-    std::lock_guard lock(idleMu_);
+    runtime::LockGuard lock(idleMu_);
     const auto seen = stream_.BytesReceived();
     if (seen != lastSeen_ || !stream_.ReaderWaiting()) {
       lastSeen_ = seen;
@@ -138,10 +139,10 @@ class WsConn final : public WebSocket {
   const Clock::duration idleTimeout_;
   int fd_;
   std::atomic<bool> shut_{false};
-  std::mutex idleMu_;
-  std::uint64_t lastSeen_ = 0;      // guarded by idleMu_
-  Clock::time_point lastAt_;        // guarded by idleMu_
-  bool pinged_ = false;             // guarded by idleMu_
+  runtime::Mutex idleMu_;
+  std::uint64_t lastSeen_ GUARDED_BY(idleMu_) = 0;
+  Clock::time_point lastAt_ GUARDED_BY(idleMu_);
+  bool pinged_ GUARDED_BY(idleMu_) = false;
 };
 
 // The connection's transport while it serves HTTP: a blocking socket for

@@ -31,7 +31,7 @@ UpstreamPool::UpstreamPool(UpstreamPoolOptions options) : options_(options) {}
 UpstreamPool::~UpstreamPool() {
   std::thread reaper;
   {
-    std::lock_guard lock(mu_);
+    runtime::LockGuard lock(mu_);
     closing_ = true;
     reaper.swap(reaper_);
   }
@@ -43,7 +43,7 @@ std::unique_ptr<UpstreamConn> UpstreamPool::Take(std::string_view forwardID) {
   std::vector<std::unique_ptr<UpstreamConn>> stale;  // closed outside the lock
   std::unique_ptr<UpstreamConn> found;
   {
-    std::lock_guard lock(mu_);
+    runtime::LockGuard lock(mu_);
     auto it = idle_.find(forwardID);
     if (it == idle_.end()) return nullptr;
     auto& list = it->second;
@@ -64,7 +64,7 @@ std::unique_ptr<UpstreamConn> UpstreamPool::Take(std::string_view forwardID) {
 
 void UpstreamPool::Put(std::string_view forwardID, std::unique_ptr<UpstreamConn> conn) {
   std::unique_ptr<UpstreamConn> dropped;  // closed outside the lock
-  std::lock_guard lock(mu_);
+  runtime::LockGuard lock(mu_);
   if (closing_ || options_.maxIdlePerForward == 0) {
     dropped = std::move(conn);
     return;
@@ -89,13 +89,13 @@ void UpstreamPool::Put(std::string_view forwardID, std::unique_ptr<UpstreamConn>
 }
 
 size_t UpstreamPool::IdleCount(std::string_view forwardID) const {
-  std::lock_guard lock(mu_);
+  runtime::LockGuard lock(mu_);
   auto it = idle_.find(forwardID);
   return it == idle_.end() ? 0 : it->second.size();
 }
 
 runtime::Result<boost::asio::ssl::context*> UpstreamPool::TlsContext() {
-  std::lock_guard lock(mu_);
+  runtime::LockGuard lock(mu_);
   if (!tls_) {
     boost::asio::ssl::context ctx(boost::asio::ssl::context::tls_client);
     const ioutils::TlsConfig config;  // the system's roots, certificates checked
@@ -107,7 +107,7 @@ runtime::Result<boost::asio::ssl::context*> UpstreamPool::TlsContext() {
 
 void UpstreamPool::reapIdle() {
   const auto interval = std::max<runtime::Clock::duration>(options_.idleTimeout / 4, std::chrono::milliseconds(10));
-  std::unique_lock lock(mu_);
+  runtime::UniqueLock lock(mu_);
   while (!closing_) {
     wake_.wait_for(lock, interval);
     const auto cutoff = runtime::Clock::now() - options_.idleTimeout;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "internal/runtime/mutex.h"
 #include "internal/runtime/context.h"
 #include "internal/runtime/error.h"
 
@@ -62,15 +63,15 @@ class UpstreamPool {
   void reapIdle();
 
   UpstreamPoolOptions options_;
-  mutable std::mutex mu_;
-  std::condition_variable wake_;
-  bool closing_ = false;  // guarded by mu_
+  mutable runtime::Mutex mu_;
+  std::condition_variable_any wake_;
+  bool closing_ GUARDED_BY(mu_) = false;
   // Set once, before the connections that use it.
-  std::unique_ptr<boost::asio::ssl::context> tls_;  // guarded by mu_
-  // Oldest first; guarded by mu_.
-  std::map<std::string, std::deque<std::unique_ptr<UpstreamConn>>, std::less<>> idle_;
-  // Started with the first idle connection; guarded by mu_.
-  std::thread reaper_;
+  std::unique_ptr<boost::asio::ssl::context> tls_ GUARDED_BY(mu_);
+  // Oldest first.
+  std::map<std::string, std::deque<std::unique_ptr<UpstreamConn>>, std::less<>> idle_ GUARDED_BY(mu_);
+  // Started with the first idle connection.
+  std::thread reaper_ GUARDED_BY(mu_);
 };
 
 }  // namespace wexlam::portforward
