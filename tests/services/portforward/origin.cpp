@@ -16,13 +16,17 @@ namespace http = boost::beast::http;
 
 std::string str(boost::beast::string_view v) { return std::string(v.data(), v.size()); }
 
-bool Serve(httpserve::StreamRequest& r) {
+bool Serve(httpserve::StreamRequest& r, Origin::Seen& seen) {
   r.parser.body_limit(boost::none);
   boost::system::error_code ec;
   http::read(r.socket, r.buffer, r.parser, ec);
   if (ec) return false;
   auto& req = r.parser.get();
   const std::string target = str(req.target());
+  {
+    std::lock_guard lock(seen.mu);
+    seen.targets.push_back(target);
+  }
   http::response<http::string_body> res{http::status::ok, 11};
   res.set(http::field::content_type, "text/plain");
   if (target.starts_with("/redirect?")) {
@@ -37,7 +41,7 @@ bool Serve(httpserve::StreamRequest& r) {
         "<!doctype html><html><body><p id=\"out\">waiting</p><script>"
         "const ws = new WebSocket(location.href.replace(/^http/, 'ws').replace(/page$/, 'ws'));"
         "ws.onopen = () => ws.send('reload?');"
-        "ws.onmessage = (e) => { document.getElementById('out').textContent = 'got ' + e.data; };"
+        "ws.onmessage = (e) => { fetch('done?' + encodeURIComponent(e.data)); };"
         "ws.onerror = () => { document.getElementById('out').textContent = 'socket failed'; };"
         "</script></body></html>";
   } else if (target == "/big") {
@@ -65,9 +69,14 @@ Origin::Origin(const std::string& host) : server_(std::make_shared<const runtime
       if (!(*ws)->Write(m->text, "echo:", m->data)) break;
     }
   });
-  server_.HandleStreamPrefix("/", [](httpserve::StreamRequest& r) { return Serve(r); });
+  server_.HandleStreamPrefix("/", [seen = seen_](httpserve::StreamRequest& r) { return Serve(r, *seen); });
   EXPECT_TRUE(server_.Listen(host, 0));
   thread_ = std::thread([this] { (void)server_.Serve(); });
+}
+
+std::vector<std::string> Origin::Targets() const {
+  std::lock_guard lock(seen_->mu);
+  return seen_->targets;
 }
 
 Origin::~Origin() {

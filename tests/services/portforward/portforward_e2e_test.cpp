@@ -2,12 +2,15 @@
 // bridges: a forward registered over the API and browsed through a "p:"
 // bridge (redirects, cookies, a WebSocket), and curl through an "s:"
 // bridge reaching a local port.
+#include <algorithm>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include "tests/services/portforward/origin.h"
 #include "tests/support/agent_fixture.h"
+#include "tests/support/eventually.h"
 #include "tests/support/tcp_peer.h"
 
 namespace wexlam::testing {
@@ -98,12 +101,22 @@ TEST(PortForwardE2ETest, ABrowserOpensAForwardedPageWithItsWebSocket) {
   const std::string id(saved.at("result").at("id").as_string());
   const std::string page =
       "http://127.0.0.1:" + std::to_string(fx->BridgePort(0)) + "/ports/" + id + "/page";
-  auto browser = Spawn({chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
-                        "--user-data-dir=" + fx->Root() + "/chromium", "--virtual-time-budget=10000", "--dump-dom",
+  // The browser stays up (a debugging port keeps headless chromium
+  // running) until the page's script has reported its answer to the origin.
+  auto browser = Spawn({chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                        "--no-first-run", "--user-data-dir=" + fx->Root() + "/chromium", "--remote-debugging-port=0",
                         page},
                        {}, fx->Root());
-  ASSERT_EQ(browser.Wait(90s), 0) << browser.Stderr();
-  EXPECT_NE(browser.Stdout().find("got echo:reload?"), std::string::npos) << browser.Stdout();
+  const std::string done = "/done?" + std::string("echo%3Areload%3F");
+  auto reported = [&] {
+    for (const auto& t : origin.Targets()) {
+      if (t == done) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(Eventually(reported, 90s)) << browser.Stderr();
+  const auto targets = origin.Targets();
+  EXPECT_NE(std::find(targets.begin(), targets.end(), "/page"), targets.end()) << "the page itself came through";
 }
 
 TEST(PortForwardE2ETest, CurlReachesALocalPortThroughASocksBridge) {
