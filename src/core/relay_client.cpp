@@ -68,28 +68,26 @@ runtime::Status relayClient::run(const runtime::Context& ctx) {
   // Neither task lets an exception out: it ends the connection instead.
   // Without a thread for either, this connection ends with that error and
   // the tunnel connects again later.
-  auto reader = runtime::StartThread([this, &wake] {
+  // Runs one loop; an exception out of it ends the connection as "<what> failed".
+  auto guarded = [this](std::string_view what, auto loop) {
     try {
-      readLoop();
+      loop();
     } catch (const std::exception& e) {
-      fail(runtime::Errorf("relay reader failed: {}", e.what()));
+      fail(runtime::Errorf("{} failed: {}", what, e.what()));
     } catch (...) {
-      fail(runtime::NewError("relay reader failed"));
+      fail(runtime::NewError(std::string(what) + " failed"));
     }
+  };
+  auto reader = runtime::StartThread([this, &wake, guarded] {
+    guarded("relay reader", [this] { readLoop(); });
     wake.Fire();
   });
   if (!reader) {
     stream_->Shutdown();
     return runtime::Fail(reader.error());
   }
-  auto writer = runtime::StartThread([this, &wake] {
-    try {
-      writeLoop();
-    } catch (const std::exception& e) {
-      fail(runtime::Errorf("relay writer failed: {}", e.what()));
-    } catch (...) {
-      fail(runtime::NewError("relay writer failed"));
-    }
+  auto writer = runtime::StartThread([this, &wake, guarded] {
+    guarded("relay writer", [this] { writeLoop(); });
     {
       runtime::LockGuard lock(mu_);
       writerEnded_ = true;
