@@ -210,6 +210,7 @@ void SessionNotifier::RunWriter(Writer* w) {
     lock.lock();
     w->writing = false;
     if (sequence != 0) RecordDeliveryLocked(w, sequence);
+    if (w->stopping) WakeSessionLocked(w->sessionID);
   }
   w->finished.store(true);
 }
@@ -221,7 +222,10 @@ std::shared_ptr<const std::string> SessionNotifier::NextMessageLocked(runtime::U
     // Numbers in the queue are consecutive, so the first undelivered one is
     // found by offset.
     const int64_t mark = delivered_[w->sessionID];
-    if (!queued_.empty() && queued_.back().sequence > mark) {
+    // A detached connection of the same session may still be inside the
+    // write of a numbered notification: its outcome decides where this one
+    // goes on, so the numbered ones wait for it (live frames do not).
+    if (!queued_.empty() && queued_.back().sequence > mark && !EarlierWriteInFlightLocked(w)) {
       const int64_t first = queued_.front().sequence;
       const size_t index = mark < first ? 0 : static_cast<size_t>(mark + 1 - first);
       *sequence = queued_[index].sequence;
@@ -241,7 +245,8 @@ std::shared_ptr<const std::string> SessionNotifier::NextMessageLocked(runtime::U
 }
 
 void SessionNotifier::RecordDeliveryLocked(Writer* w, int64_t sequence) {
-  if (w->stopping) return;
+  // Also when the connection was detached during the write: the peer got
+  // it, and a connection that resumes this session must not get it again.
   int64_t& mark = delivered_[w->sessionID];
   if (mark < sequence) mark = sequence;
   PruneLocked();
@@ -278,9 +283,22 @@ void SessionNotifier::DetachLocked(Writer* w) {
   PruneLocked();
 }
 
+bool SessionNotifier::EarlierWriteInFlightLocked(const Writer* w) const {
+  return std::any_of(retired_.begin(), retired_.end(), [&](const std::shared_ptr<Writer>& r) REQUIRES(mu_) {
+    return r.get() != w && r->writing && r->sessionID == w->sessionID;
+  });
+}
+
+void SessionNotifier::WakeSessionLocked(const std::string& sessionID) {
+  for (auto& [_, other] : connections_) {
+    if (other->sessionID == sessionID) other->wake.notify_one();
+  }
+}
+
 void SessionNotifier::DetachFromWriter(Writer* w) {
   runtime::LockGuard lock(mu_);
   w->writing = false;
+  WakeSessionLocked(w->sessionID);
   auto it = connections_.find(w->conn.get());
   // Absent or another writer: a concurrent Detach already owns this one.
   if (it == connections_.end() || it->second.get() != w) return;

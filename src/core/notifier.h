@@ -126,6 +126,8 @@ class SessionNotifier final : public jsonrpc::Notifier, public SessionAttacher, 
                                                        int64_t* sequence) REQUIRES(mu_);
   void RecordDeliveryLocked(Writer* w, int64_t sequence) REQUIRES(mu_);
   void PruneLocked() REQUIRES(mu_);
+  bool EarlierWriteInFlightLocked(const Writer* w) const REQUIRES(mu_);
+  void WakeSessionLocked(const std::string& sessionID) REQUIRES(mu_);
   bool LiveFitsLocked(const Writer& w, size_t bytes) const REQUIRES(mu_);
   // Whether an attached session has not received the oldest queued
   // notification yet.

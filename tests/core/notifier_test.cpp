@@ -273,6 +273,27 @@ TEST_F(SessionNotifierTest, ReattachUnderTheSameSessionIDResumesWithoutRepeats) 
   EXPECT_EQ(Split(first->Writes()).notes, Range(1, 3));
 }
 
+// A phone that read a notification and left at once: the write had
+// succeeded but the session was detached before the writer got back. The
+// session that resumes must neither get it again nor race that write.
+TEST_F(SessionNotifierTest, ResumeAfterADetachDuringAWriteDoesNotRepeatIt) {
+  SessionNotifier n(logger);
+  auto first = Conn(kLocalSessionID);
+  first->Block();
+  n.Attach(first);
+  Notify(n, 1);
+  ASSERT_TRUE(first->WaitForAttempts(1));
+  n.Detach(first);
+  Notify(n, 2);
+  auto second = Conn(kLocalSessionID);
+  n.Attach(second);
+  first->Unblock();
+  ASSERT_TRUE(HasNotes(*second, 1));
+  Barrier(n, *second);
+  EXPECT_EQ(Split(first->Writes()).notes, Range(1, 1));
+  EXPECT_EQ(Split(second->Writes()).notes, Range(2, 2));
+}
+
 TEST_F(SessionNotifierTest, PrunesOnlyWhatEverySessionIDHasReceived) {
   SessionNotifier n(logger);
   auto a = Conn("a");
@@ -590,7 +611,12 @@ TEST_F(SessionNotifierTest, DetachDoesNotWaitForAWriteInProgress) {
   auto other = Conn("o");
   n.Attach(other);
   Notify(n, 2);
-  ASSERT_TRUE(HasNotes(*other, 2));
+  // (Whether it also gets 1 depends on whether the stalled write had been
+  // recorded when it attached: the queue keeps what no session has had.)
+  ASSERT_TRUE(other->WaitUntil([](const auto& w) {
+    auto notes = Split(w).notes;
+    return !notes.empty() && notes.back() == 2;
+  }));
   EXPECT_EQ(slow->Attempts(), 1);
 }
 
