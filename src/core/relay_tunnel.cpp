@@ -5,6 +5,7 @@
 #include "core/resumption.h"
 #include "internal/ioutils/tls_config.h"
 #include "internal/ioutils/tls_errors.h"
+#include "internal/runtime/allocator.h"
 #include "internal/runtime/quote.h"
 #include "utils/tunnel/protocol.h"
 
@@ -100,6 +101,10 @@ runtime::Status StartRelayTunnel(const runtime::Context& ctx, const runtime::Log
     if (url) {
       params.relayURL = *url;
       st = runRelayClient(ctx, env, params);
+      // The connection's threads and buffers are gone: what they left in
+      // the allocator goes back to the system, or every drop would leave
+      // the agent a little larger.
+      runtime::ReturnFreeMemory();
     } else {
       st = runtime::Fail(url.error());
     }
