@@ -28,11 +28,17 @@ scripts/install-deps.sh --fuzz --browser
 
 build="build"
 [ -n "$sanitize" ] && build="build-$sanitize"
+# The thread run is built with clang: GCC 12's ThreadSanitizer crashes
+# inside Debian's protobuf library at start-up.
+compilers=()
+if [ "$sanitize" = thread ]; then
+  compilers=(-DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19)
+fi
 # Tests run against the local profile, with the agent's test build pointed
 # at a development server on a port each test picks (never 17090, where
 # scripts/run-local.sh may be running one).
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEXLAM_BUILD_ENV=local \
-  -DWEXLAM_SANITIZE="$sanitize" </dev/null
+  -DWEXLAM_SANITIZE="$sanitize" "${compilers[@]}" </dev/null
 cmake --build "$build" </dev/null
 
 if [ -n "$sanitize" ]; then
