@@ -105,7 +105,9 @@ class SCOPED_CAPABILITY SharedLock {
     mu_.LockShared();
     owns_ = true;
   }
-  void unlock() RELEASE_SHARED() {
+  // Scoped capabilities release through RELEASE(), shared or not (the
+  // destructor does the same).
+  void unlock() RELEASE() {
     owns_ = false;
     mu_.UnlockShared();
   }

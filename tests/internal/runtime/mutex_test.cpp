@@ -17,8 +17,12 @@ TEST(MutexTest, LockGuardHoldsUntilItsEnd) {
     std::thread other([&] { EXPECT_FALSE(mu.TryLock()); });
     other.join();
   }
-  ASSERT_TRUE(mu.TryLock());
-  mu.Unlock();
+  // (A plain branch: the lock analysis cannot see through ASSERT_TRUE.)
+  if (mu.TryLock()) {
+    mu.Unlock();
+  } else {
+    ADD_FAILURE() << "the mutex is still held";
+  }
 }
 
 // A waiter on a condition variable lets go of the lock while it waits and
@@ -40,8 +44,11 @@ TEST(MutexTest, UniqueLockWaitsOnConditionVariable) {
   lock.unlock();
   EXPECT_FALSE(lock.owns_lock());
   std::thread other([&] {
-    EXPECT_TRUE(mu.TryLock());
-    mu.Unlock();
+    if (mu.TryLock()) {
+      mu.Unlock();
+    } else {
+      ADD_FAILURE() << "the mutex is still held";
+    }
   });
   other.join();
   lock.lock();
