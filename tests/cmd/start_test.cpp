@@ -242,7 +242,8 @@ TEST_F(StartTest, AThreadTheSystemRefusesEndsStartWithAnError) {
                       "start", "--harness", "claude", "-w", tmp.path()},
                      Env(), tmp.path());
   EXPECT_EQ(agent.Wait(10s), 1);
-  EXPECT_EQ(agent.Stderr(), "Error: starting the stop signal watcher: starting a thread: resource temporarily unavailable\n");
+  EXPECT_EQ(agent.Stderr(),
+            "Error: starting the stop signal watcher: starting a thread: resource temporarily unavailable\n");
 }
 
 TEST_F(StartTest, AStopSignalEndsTheAgentAtAnyMoment) {

@@ -221,7 +221,8 @@ TEST_F(SessionNotifierTest, AConnectionWithoutAWriterIsClosedAndItsSessionResume
         // No room for a thread while the first connection attaches.
         constexpr size_t kRoom = 64 << 20;
         if (!wexlam::testing::CapAddressSpace(kRoom)) std::_Exit(3);
-        void* filler = ::mmap(nullptr, kRoom - (1 << 20), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        void* filler =
+            ::mmap(nullptr, kRoom - (1 << 20), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (filler == MAP_FAILED) std::_Exit(4);
         auto refused = Conn("s");
         n.Attach(refused);
