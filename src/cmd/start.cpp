@@ -24,6 +24,7 @@
 #include "internal/runtime/quote.h"
 #include "internal/runtime/stop_signals.h"
 #include "internal/runtime/sync.h"
+#include "internal/runtime/task_group.h"
 #include "internal/vns/socks5.h"
 #include "internal/workspace/paths.h"
 #include "services/claude/claude_service.h"
@@ -177,7 +178,11 @@ int RunStart(Options& options, runtime::StopSignals& stopSignals) {
   auto socksListener = vns::ListenTCP(core::kRelayLoopbackHost, cfg->SocksPort);
   if (!socksListener) errw.Fatalf("failed to start SOCKS5 proxy: {}", socksListener.error().Message());
   const int socksPort = vns::LocalPort(socksListener->Get());
-  runtime::WaitGroup tasks;
+  // The relay, SOCKS5 and HTTP tasks. When the system refuses one of their
+  // threads, start stops with that error, after an orderly shutdown of
+  // what already runs.
+  runtime::TaskGroup tasks;
+  std::optional<runtime::Error> refused;
   auto [runCtx, cancelRun] = runtime::WithCancel(runtime::Background());
   // Kept connections of the /ports/ proxy; they outlive the server's tasks.
   portforward::UpstreamPool upstreams;
@@ -186,16 +191,15 @@ int RunStart(Options& options, runtime::StopSignals& stopSignals) {
   core::RelayReconnectDelays relayDelays;
   if (cfg->RelayRetryFirst) relayDelays.first = *cfg->RelayRetryFirst;
   if (cfg->RelayRetryMax) relayDelays.cap = *cfg->RelayRetryMax;
-  tasks.Add();
-  std::thread relayTask([&, runCtx = runCtx] {
+  auto relayStarted = tasks.Start([&, runCtx = runCtx] {
     runtime::Status st = core::StartRelayTunnel(
         runCtx, logger, std::string(cfg->RemoteServerURL.buffer()), cfg->Token, userID, cfg->Version.String(),
         *workspaceDir, cfg->Harness, harnessVersion, &server, cfg->CACertPath, cfg->InsecureSkipTLS, cfg->Port,
         socksPort, [&http] { return http.Port(); }, relayDelays);
     // The relay refuses this agent version: nothing can go on.
     if (!st) errw.Fatalln(st.error().Message());
-    tasks.Done();
   });
+  if (!relayStarted) refused = runtime::Wrap(relayStarted.error(), "failed to start relay tunnel");
 
   // 15. Routes.
   http.HandleExact("/ws", [&server](httpserve::Exchange& ex) { server.HandleWebsocket(ex); });
@@ -207,37 +211,39 @@ int RunStart(Options& options, runtime::StopSignals& stopSignals) {
   // 16. The SOCKS5 task.
   out.Printf("Starting SOCKS5 proxy on port {}...\n", socksPort);
   auto socks = vns::NewSocks5ProxyServer(logger, std::move(*socksListener));
-  tasks.Add();
-  std::thread socksTask([&] {
+  auto socksStarted = refused ? runtime::Ok() : tasks.Start([&] {
     runtime::Status st = socks->Serve();
     if (!st && st.error().Message().find("use of closed network connection") == std::string::npos) {
       errw.Fatalf("SOCKS5 proxy stopped: {}", st.error().Message());
     }
-    tasks.Done();
   });
+  if (!socksStarted) refused = runtime::Wrap(socksStarted.error(), "failed to start SOCKS5 proxy");
 
   // 17. HTTP task: prints the port before binding, so the line shows even
   // when binding then fails.
-  tasks.Add();
-  std::thread httpTask([&] {
+  auto httpStarted = refused ? runtime::Ok() : tasks.Start([&] {
     out.Printf("Agent is running on port {}\n", cfg->Port);
     runtime::Status st = http.Listen("127.0.0.1", cfg->Port);
     if (st) st = http.Serve();
     if (!st && !runtime::Is(st.error(), httpserve::ErrServerClosed)) {
       errw.Fatalf("server stopped: {}", st.error().Message());
     }
-    tasks.Done();
   });
+  if (!httpStarted) refused = runtime::Wrap(httpStarted.error(), "failed to start HTTP server");
 
   // 18. Wait for the stop signal. One that came during the preparation has
   // ended the process already; one that comes from here on, even before the
   // HTTP task has bound its port, takes the shutdown below.
-  stopSignals.Running();
-  const int sig = stopSignals.Wait();
-
-  // 19. Shutdown.
-  out.Printf("\nReceived signal {}, shutting down...\n", runtime::StopSignalName(sig));
-  logger->Info("received shutdown signal, starting graceful cleanup", {{"signal", runtime::StopSignalName(sig)}});
+  if (!refused) {
+    stopSignals.Running();
+    const int sig = stopSignals.Wait();
+    // 19. Shutdown.
+    out.Printf("\nReceived signal {}, shutting down...\n", runtime::StopSignalName(sig));
+    logger->Info("received shutdown signal, starting graceful cleanup", {{"signal", runtime::StopSignalName(sig)}});
+  } else {
+    errw.Errorln(refused->Message());
+    logger->Error("agent task refused, shutting down", {{"error", refused->Message()}});
+  }
   cancelRun();
   if (auto st = http.Shutdown(kShutdownTimeout); !st) {
     logger->Error("server shutdown failed", {{"error", st.error().Message()}});
@@ -250,16 +256,13 @@ int RunStart(Options& options, runtime::StopSignals& stopSignals) {
     logger->Info("SOCKS5 proxy stopped");
   }
   tasks.Wait();
-  relayTask.join();
-  socksTask.join();
-  httpTask.join();
   // The terminal state file keeps the tabs for the next start; no shell is
   // left running.
   (*container)->WexlamDev->CloseTerminals();
   logger->Info("graceful shutdown complete");
   out.Println("Agent stopped.");
   http.Close();
-  return 0;
+  return refused ? 1 : 0;
 }
 
 }  // namespace
@@ -278,6 +281,7 @@ void RegisterStartCommand(CLI::App& root, CommandContext& ctx) {
     runtime::StopSignals stopSignals([out](int sig) {
       out->Printf("\nReceived signal {}, stopping.\n", runtime::StopSignalName(sig));
     });
+    if (auto st = stopSignals.Started(); !st) ioutils::NewStderrWriter()->Fatalf("{}\n", st.error().Message());
     ctx.exitCode = RunStart(ctx.options, stopSignals);
   });
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -10,6 +9,7 @@
 #include "internal/jsonrpc/protojson.h"
 #include "internal/runtime/quote.h"
 #include "internal/runtime/mutex.h"
+#include "internal/runtime/thread.h"
 
 namespace wexlam::core {
 
@@ -143,6 +143,7 @@ void SessionNotifier::Attach(const std::shared_ptr<SessionConnection>& conn) {
   if (!conn) return;
   std::string sessionID = conn->SessionID();
   std::vector<std::shared_ptr<Writer>> reaped;
+  bool refused = false;
   {
     runtime::LockGuard lock(mu_);
     reaped = TakeRetiredLocked(nullptr);
@@ -152,15 +153,22 @@ void SessionNotifier::Attach(const std::shared_ptr<SessionConnection>& conn) {
         delivered_[sessionID] = queued_.empty() ? 0 : queued_.front().sequence - 1;
       }
       auto w = std::make_shared<Writer>(conn, sessionID);
-      try {
-        // The task blocks on mu_ until this locked step is over.
-        w->thread = std::thread([this, raw = w.get()] { RunWriter(raw); });
+      // The task blocks on mu_ until this locked step is over.
+      auto thread = runtime::StartThread([this, raw = w.get()] { RunWriter(raw); });
+      if (thread) {
+        w->thread = std::move(*thread);
         connections_.emplace(conn.get(), std::move(w));
-      } catch (const std::system_error& e) {
-        logger_->Error("failed to start session writer", {{"session_id", sessionID}, {"error", e.what()}});
+      } else {
+        logger_->Error("failed to start session writer",
+                       {{"session_id", sessionID}, {"error", thread.error().Message()}});
+        refused = true;
       }
     }
   }
+  // A connection nothing writes to would never hear of anything again: it
+  // is closed, and the phone's reconnect resumes the session from what it
+  // last received.
+  if (refused) conn->Close();
   JoinAll(reaped);
 }
 

@@ -16,6 +16,7 @@
 
 #include "config/storage/profile.h"
 #include "tests/support/devserver.h"
+#include "tests/support/address_limit.h"
 #include "tests/support/agent_runner.h"
 #include "tests/support/eventually.h"
 #include "tests/support/tcp_peer.h"
@@ -228,6 +229,21 @@ TEST_F(StartTest, StartsWithoutAnyLogOutput) {
   ::kill(verbose.pid, SIGTERM);
   EXPECT_EQ(verbose.Wait(), 0);
   EXPECT_NE(verbose.Stderr().find("\"msg\":\"Logger initialized\",\"level\":\"DEBUG\""), std::string::npos);
+}
+
+// The system refuses every thread of the agent: each new thread's stack
+// (as large as the stack limit, 1 GiB) is more than the address-space cap
+// (768 MiB) leaves, while the main thread needs far less. The first thread
+// start is the stop signal watcher's: start ends with that error.
+TEST_F(StartTest, AThreadTheSystemRefusesEndsStartWithAnError) {
+  if (!kAddressLimitUsable) GTEST_SKIP() << "not under a sanitizer";
+  StoreToken();
+  auto agent = Spawn({"/bin/sh", "-c", "ulimit -s 1048576 && ulimit -v 786432 && exec \"$0\" \"$@\"", AgentBinary(),
+                      "start", "--harness", "claude", "-w", tmp.path()},
+                     Env(), tmp.path());
+  EXPECT_EQ(agent.Wait(10s), 1);
+  EXPECT_EQ(agent.Stderr(),
+            "Error: starting the stop signal watcher: starting a thread: resource temporarily unavailable\n");
 }
 
 TEST_F(StartTest, AStopSignalEndsTheAgentAtAnyMoment) {

@@ -12,9 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include <boost/json/parse.hpp>
 #include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
+
+#include "tests/support/address_limit.h"
 
 namespace wexlam::core {
 namespace {
@@ -201,6 +205,35 @@ TEST_F(SessionNotifierTest, QueuedBeforeAttachArriveInOrderAndNothingTwice) {
   EXPECT_EQ(r.notes, Range(1, 4));
   EXPECT_TRUE(r.live.empty());
   EXPECT_EQ(c->Writes().size(), 5u);  // four notifications and the marker
+}
+
+// A connection whose writer task the system refuses is closed, so that
+// the phone reconnects; the reconnect gets everything from where the
+// session stood.
+TEST_F(SessionNotifierTest, AConnectionWithoutAWriterIsClosedAndItsSessionResumesLater) {
+  if (!wexlam::testing::kAddressLimitUsable) GTEST_SKIP() << "not under a sanitizer";
+  // A fresh process: no stack of an ended thread is cached for reuse.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        SessionNotifier n(logger);
+        NotifyRange(n, 1, 3);
+        // No room for a thread while the first connection attaches.
+        constexpr size_t kRoom = 64 << 20;
+        if (!wexlam::testing::CapAddressSpace(kRoom)) std::_Exit(3);
+        void* filler =
+            ::mmap(nullptr, kRoom - (1 << 20), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (filler == MAP_FAILED) std::_Exit(4);
+        auto refused = Conn("s");
+        n.Attach(refused);
+        if (!refused->WasClosed() || refused->Attempts() != 0) std::_Exit(5);
+        ::munmap(filler, kRoom - (1 << 20));
+        auto again = Conn("s");
+        n.Attach(again);
+        if (!HasNotes(*again, 3)) std::_Exit(6);
+        std::_Exit(Split(again->Writes()).notes == Range(1, 3) && !again->WasClosed() ? 0 : 7);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(SessionNotifierTest, KeepsOnlyTheNewestThousand) {

@@ -9,6 +9,7 @@
 #include "internal/ioutils/stream_conn.h"
 #include "internal/runtime/quote.h"
 #include "internal/runtime/sync.h"
+#include "internal/runtime/thread.h"
 #include "utils/tunnel/protocol.h"
 
 namespace wexlam::devserver {
@@ -72,8 +73,8 @@ runtime::Status Bridge::Listen() {
 
 int Bridge::Port() const { return loop_.Port(); }
 
-void Bridge::Start() {
-  acceptor_ = std::thread([this] {
+runtime::Status Bridge::Start() {
+  auto acceptor = runtime::StartThread([this] {
     auto st = loop_.Serve([this](httpserve::Conn& rec, runtime::UniqueFd fd) {
       const int one = 1;
       ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -97,6 +98,9 @@ void Bridge::Start() {
       logger_->Error("bridge accept failed", {{"error", st.error().Message()}});
     }
   });
+  if (!acceptor) return runtime::Fail(runtime::Wrap(acceptor.error(), "bridge accept"));
+  acceptor_ = std::move(*acceptor);
+  return runtime::Ok();
 }
 
 void Bridge::serveSession(Conn& conn) {
@@ -121,7 +125,7 @@ void Bridge::serveSession(Conn& conn) {
   // Agent to client. When the agent ends the session, the client reads the
   // end of the stream and gets kBridgeCloseGrace to stop sending.
   runtime::Signal pumpDone;
-  std::thread pump([&] {
+  auto pump = runtime::StartThread([&] {
     bool failed = false;
     while (auto chunk = session->Next(ctx_)) {
       if (!stream.WriteAll(chunk->Payload())) {
@@ -138,6 +142,12 @@ void Bridge::serveSession(Conn& conn) {
     }
     pumpDone.Fire();
   });
+  if (!pump) {
+    // No task to carry the agent's side: the connection is refused.
+    logger_->Warn("bridge connection refused", {{"agent_id", spec_.agentID}, {"error", pump.error().Message()}});
+    link->CloseSession(*session);
+    return;
+  }
 
   // Client to agent, one frame per read. Large reads are sent in the read
   // buffer itself (the header goes into room kept in front of the data);
@@ -189,7 +199,7 @@ void Bridge::serveSession(Conn& conn) {
     session->Abort();
     stream.Abort();
   }
-  pump.join();
+  pump->join();
   link->CloseSession(*session);
 }
 

@@ -49,8 +49,9 @@ class Bridge {
   const BridgeSpec& Spec() const { return spec_; }
   runtime::Status Listen();
   int Port() const;
-  // Accepts on a thread of its own until Close.
-  void Start();
+  // Accepts on a thread of its own until Close; fails when the system
+  // refuses that thread.
+  runtime::Status Start();
   // Stops accepting, ends every connection and joins the threads.
   void Close();
 

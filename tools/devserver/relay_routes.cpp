@@ -3,6 +3,7 @@
 #include <charconv>
 #include <thread>
 
+#include "internal/runtime/thread.h"
 #include "tools/devserver/auth.h"
 #include "tools/devserver/json_response.h"
 #include "tools/devserver/query.h"
@@ -84,7 +85,15 @@ void ServeAgentTunnel(Exchange& ex, const UserStore& users, AgentHub& hub) {
                          {"version", std::string(req.Header("X-Agent-Version").value_or(""))},
                          {"platform", std::string(req.Header("X-Platform").value_or(""))},
                          {"harness", std::string(req.Header("X-Agent-Harness").value_or(""))}});
-  std::jthread ticker([&](std::stop_token stop) { link->RunTicker(attached->generation, stop); });
+  auto ticker = runtime::StartThread<std::jthread>(
+      [&](std::stop_token stop) { link->RunTicker(attached->generation, stop); });
+  if (!ticker) {
+    // No pings without it: the tunnel is refused, and the agent reconnects.
+    logger->Warn("agent tunnel refused", {{"agent_id", *agentID}, {"error", ticker.error().Message()}});
+    link->Detach(attached->generation);
+    (*ws)->Close();
+    return;
+  }
   std::string why;
   for (;;) {
     auto m = (*ws)->Read();
@@ -94,8 +103,8 @@ void ServeAgentTunnel(Exchange& ex, const UserStore& users, AgentHub& hub) {
     }
     link->HandleMessage(std::move(*m));
   }
-  ticker.request_stop();
-  ticker.join();
+  ticker->request_stop();
+  ticker->join();
   link->Detach(attached->generation);
   logger->Info("agent tunnel disconnected", {{"agent_id", *agentID}, {"error", why}});
 }
@@ -132,7 +141,7 @@ void ServePhoneCoding(Exchange& ex, const UserStore& users, AgentHub& hub) {
   auto [ctx, cancel] = runtime::WithCancel(ex.Context());
   // Agent to phone. When the agent ends the session, what it sent first is
   // still delivered, then the phone gets a close.
-  std::thread toPhone([&, conn = *ws, s = *session, ctx = ctx] {
+  auto toPhone = runtime::StartThread([&, conn = *ws, s = *session, ctx = ctx] {
     while (auto chunk = s->Next(ctx)) {
       if (!conn->Write(chunk->messageType == tunnel::kMessageTypeText, chunk->Payload())) {
         conn->Shutdown();
@@ -145,6 +154,13 @@ void ServePhoneCoding(Exchange& ex, const UserStore& users, AgentHub& hub) {
       conn->Close();
     }
   });
+  if (!toPhone) {
+    hub.Logger()->Warn("phone connection refused", {{"agent_id", *agentID}, {"error", toPhone.error().Message()}});
+    link->CloseSession(**session);
+    cancel();
+    (*ws)->Close();
+    return;
+  }
   // Phone to agent, on this thread.
   for (;;) {
     auto m = (*ws)->Read();
@@ -154,7 +170,7 @@ void ServePhoneCoding(Exchange& ex, const UserStore& users, AgentHub& hub) {
   }
   link->CloseSession(**session);
   cancel();
-  toPhone.join();
+  toPhone->join();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "internal/httpserve/server.h"
 #include "internal/runtime/quote.h"
 #include "internal/runtime/stop_signals.h"
+#include "internal/runtime/thread.h"
 #include "tools/devserver/account_routes.h"
 #include "tools/devserver/agent_hub.h"
 #include "tools/devserver/bridge.h"
@@ -81,6 +82,7 @@ runtime::Status RunServer(const ServeConfig& config, runtime::LoggerPtr logger) 
   // it; from here on the first one stops the server in order, a second one
   // during that stop ends the process at once.
   runtime::StopSignals stopSignals;
+  if (auto st = stopSignals.Started(); !st) return st;
   stopSignals.Running();
   auto front = NewHttpFront(router, logger, tls);
   httpserve::Server& server = *front;
@@ -102,14 +104,25 @@ runtime::Status RunServer(const ServeConfig& config, runtime::LoggerPtr logger) 
                 bridge->Port());
   }
   std::fflush(stdout);
-  for (auto& bridge : bridges) bridge->Start();
+  // Stops what runs when the server cannot go on.
+  auto stopAll = [&] {
+    for (auto& bridge : bridges) bridge->Close();
+    server.Close();
+    hub.Shutdown();
+  };
+  for (auto& bridge : bridges) {
+    if (auto st = bridge->Start(); !st) {
+      stopAll();
+      return st;
+    }
+  }
   logger->Info("server started", {{"port", server.Port()},
                                   {"tls", tls.has_value()},
                                   {"users", static_cast<std::int64_t>(users.Size())},
                                   {"messages", static_cast<std::int64_t>(messages.size())}});
 
   runtime::Status served = runtime::Ok();
-  std::thread serving([&] {
+  auto serving = runtime::StartThread([&] {
     served = server.Serve();
     if (!served && runtime::Is(served.error(), httpserve::ErrServerClosed)) served = runtime::Ok();
     if (!served) {
@@ -117,11 +130,15 @@ runtime::Status RunServer(const ServeConfig& config, runtime::LoggerPtr logger) 
       ::kill(::getpid(), SIGTERM);
     }
   });
+  if (!serving) {
+    stopAll();
+    return runtime::Fail(runtime::Wrap(serving.error(), "serving"));
+  }
   const int sig = stopSignals.Wait();
   logger->Info("stopping", {{"signal", runtime::StopSignalName(sig)}});
   for (auto& bridge : bridges) bridge->Close();
   server.Close();
-  serving.join();
+  serving->join();
   hub.Shutdown();
   return served;
 }

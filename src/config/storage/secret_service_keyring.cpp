@@ -12,6 +12,7 @@
 
 #include "config/storage/keyring.h"
 #include "internal/runtime/mutex.h"
+#include "internal/runtime/thread.h"
 
 namespace wexlam::storage {
 namespace {
@@ -39,16 +40,23 @@ using CancellablePtr = std::unique_ptr<GCancellable, GObjectUnref>;
 // Destruction stops and joins the timer thread, so nothing outlives the call.
 class CallDeadline {
  public:
-  CallDeadline(GCancellable* cancellable, std::chrono::milliseconds timeout)
-      : timer_([cancellable, timeout](std::stop_token stop) {
-          runtime::Mutex mu;
-          std::condition_variable_any cv;
-          runtime::UniqueLock lock(mu);
-          cv.wait_for(lock, stop, timeout, [] { return false; });
-          if (!stop.stop_requested()) g_cancellable_cancel(cancellable);
-        }) {}
+  // Fails when the system refuses the timer thread: the call must then not
+  // be made, as nothing would bound it.
+  static runtime::Result<CallDeadline> Start(GCancellable* cancellable, std::chrono::milliseconds timeout) {
+    auto timer = runtime::StartThread<std::jthread>([cancellable, timeout](std::stop_token stop) {
+      runtime::Mutex mu;
+      std::condition_variable_any cv;
+      runtime::UniqueLock lock(mu);
+      cv.wait_for(lock, stop, timeout, [] { return false; });
+      if (!stop.stop_requested()) g_cancellable_cancel(cancellable);
+    });
+    if (!timer) return runtime::Fail(timer.error());
+    return CallDeadline(std::move(*timer));
+  }
 
  private:
+  explicit CallDeadline(std::jthread timer) : timer_(std::move(timer)) {}
+
   std::jthread timer_;
 };
 
@@ -76,7 +84,11 @@ auto Bounded(std::chrono::milliseconds timeout, F&& call) {
   GError* err = nullptr;
   Outcome<decltype(call(cancellable.get(), &err))> out;
   {
-    CallDeadline deadline(cancellable.get(), timeout);
+    auto deadline = CallDeadline::Start(cancellable.get(), timeout);
+    if (!deadline) {
+      out.error = runtime::Wrap(deadline.error(), "keyring");
+      return out;
+    }
     out.value = call(cancellable.get(), &err);
   }
   if (err != nullptr) out.error = TakeError(err, cancellable.get(), timeout);

@@ -13,6 +13,7 @@
 
 #include "internal/runtime/child_groups.h"
 #include "internal/runtime/mutex.h"
+#include "internal/runtime/thread.h"
 #include "internal/runtime/unique_fd.h"
 
 namespace wexlam::runtime {
@@ -96,7 +97,20 @@ StopSignals::StopSignals(std::function<void(int)> onForcedExit) : state_(std::ma
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     return;
   }
-  state_->watcher = std::thread([s = state_] { s->Watch(); });
+  auto watcher = StartThread([s = state_] { s->Watch(); });
+  if (!watcher) {
+    // No watcher: the signals keep their default action, and the caller
+    // hears why (see Started).
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    startError_ = Wrap(watcher.error(), "starting the stop signal watcher");
+    return;
+  }
+  state_->watcher = std::move(*watcher);
+}
+
+Status StopSignals::Started() const {
+  if (startError_) return Fail(*startError_);
+  return Ok();
 }
 
 StopSignals::~StopSignals() {

@@ -10,6 +10,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+
+#include "internal/runtime/error.h"
 
 namespace wexlam::runtime {
 
@@ -25,6 +28,11 @@ class StopSignals {
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
+  // An error when the system refused the watcher's thread; the signals
+  // then keep their default action (they end the process), and the caller
+  // must not go on to Running and Wait but stop with this error.
+  Status Started() const;
+
   // From now on a signal is queued for Wait.
   void Running();
   // Blocks until a signal is queued and returns it.
@@ -34,6 +42,7 @@ class StopSignals {
 
  private:
   std::shared_ptr<State> state_;
+  std::optional<Error> startError_;
 };
 
 // The signal's name as a stop message prints it ("interrupt", "terminated").

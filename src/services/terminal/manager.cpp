@@ -15,6 +15,7 @@
 #include "internal/ioutils/private_file.h"
 #include "internal/runtime/quote.h"
 #include "internal/runtime/sync.h"
+#include "internal/runtime/thread.h"
 #include "internal/termstream/stream_frame.h"
 #include "services/terminal/state_file.h"
 #include "internal/runtime/mutex.h"
@@ -98,7 +99,16 @@ class Manager final : public TerminalManager {
         options_(std::move(options)),
         version_(UnixNanos()) {
     if (!stateFile_.empty()) {
-      persister_ = std::jthread([this](std::stop_token stop) { PersistLoop(stop); });
+      auto persister = runtime::StartThread<std::jthread>([this](std::stop_token stop) { PersistLoop(stop); });
+      if (persister) {
+        persister_ = std::move(*persister);
+        periodicWrites_ = true;
+      } else {
+        // Without the task that gathers output into periodic writes, output
+        // is written as it comes: the tabs and their state stay as they are.
+        logger_->Warn("Terminal state is written on every change: no task for periodic writes",
+                      {{"path", stateFile_}, {"error", persister.error().Message()}});
+      }
     }
   }
 
@@ -388,16 +398,12 @@ class Manager final : public TerminalManager {
     {
       runtime::LockGuard lock(shellsMu_);
       ReapShellsLocked();
-      shells_.push_back(shell);
     }
     // The tasks report by tab id and process; they hold the process, not
-    // the Shell, whose threads are joined by Close or by a later reap.
-    shell->reader = std::jthread([this, id = tab.ID, sid = tab.SessionID, proc = *proc, s = shell.get()] {
-      ReadLoop(id, sid, proc);
-      s->readerDone.Fire();
-      s->running.fetch_sub(1);
-    });
-    shell->waiter = std::jthread([this, id = tab.ID, proc = *proc, s = shell.get()] {
+    // the Shell, whose threads are joined by Close or by a later reap. The
+    // waiter comes first: once it runs, it reaps the shell however the
+    // start ends.
+    auto waiter = runtime::StartThread<std::jthread>([this, id = tab.ID, proc = *proc, s = shell.get()] {
       WaitResult r = proc->Wait(runtime::Background());
       // A process the shell left behind may keep the terminal open, so the
       // reader may not see its end: wait a bounded time.
@@ -405,6 +411,32 @@ class Manager final : public TerminalManager {
       FinishTerminal(id, proc, r);
       s->running.fetch_sub(1);
     });
+    if (!waiter) {
+      // Nothing watches the shell: end and reap it here.
+      (*proc)->Close();
+      (*proc)->Wait(runtime::Background());
+      return waiter.error();
+    }
+    shell->waiter = std::move(*waiter);
+    auto reader = runtime::StartThread<std::jthread>([this, id = tab.ID, sid = tab.SessionID, proc = *proc,
+                                                      s = shell.get()] {
+      ReadLoop(id, sid, proc);
+      s->readerDone.Fire();
+      s->running.fetch_sub(1);
+    });
+    if (reader) shell->reader = std::move(*reader);
+    if (!reader) {
+      // The waiter reaps the ended shell; the tab it reports on no longer
+      // holds that process, so the report is dropped.
+      shell->readerDone.Fire();
+      shell->running.fetch_sub(1);
+      (*proc)->Close();
+    }
+    {
+      runtime::LockGuard lock(shellsMu_);
+      shells_.push_back(shell);
+    }
+    if (!reader) return reader.error();
     tab.shell = std::move(shell);
     return std::nullopt;
   }
@@ -413,7 +445,7 @@ class Manager final : public TerminalManager {
   void ReapShellsLocked() REQUIRES(shellsMu_) {
     std::erase_if(shells_, [](const std::shared_ptr<Shell>& s) {
       if (s->running.load() != 0) return false;
-      s->reader.join();
+      if (s->reader.joinable()) s->reader.join();  // absent when it could not start
       s->waiter.join();
       return true;
     });
@@ -512,6 +544,10 @@ class Manager final : public TerminalManager {
 
   void MarkDirty() {
     if (stateFile_.empty()) return;
+    if (!periodicWrites_) {
+      FlushState();
+      return;
+    }
     {
       runtime::LockGuard lock(persistMu_);
       dirty_ = true;
@@ -595,6 +631,10 @@ class Manager final : public TerminalManager {
   bool written_ GUARDED_BY(writeMu_) = false;
   int64_t writtenVersion_ GUARDED_BY(writeMu_) = 0;
   TerminalPersistStats stats_ GUARDED_BY(writeMu_);
+
+  // Set once by the constructor: the persister runs, and output waits for
+  // its periodic writes.
+  bool periodicWrites_ = false;
 
   std::jthread persister_;  // last: stopped by Close before the rest goes
 };

@@ -14,6 +14,7 @@
 #include "config/storage/keyring.h"
 #include "config/storage/token.h"
 #include "tests/config/storage/test_env.h"
+#include "tests/support/address_limit.h"
 
 namespace wexlam::storage {
 namespace {
@@ -91,6 +92,26 @@ TEST_F(KeyringTest, UnavailableSecretServiceFallsBackToFile) {
   ASSERT_TRUE(store_.Delete().has_value());
   EXPECT_EQ(ModeOf(TokenPath()), -1);
   EXPECT_TRUE(runtime::Is(store_.Load().error(), ErrNotLoggedIn));
+}
+
+// Each call's deadline runs on a timer thread. When the system refuses it,
+// the call fails at once instead of going to a Secret Service that never
+// answers with nothing to bound it.
+TEST(KeyringDeathTest, ACallWhoseDeadlineCannotStartFailsAtOnce) {
+  if (Scenario() != "silent") GTEST_SKIP() << "needs the never-answering Secret Service";
+  if (!wexlam::testing::kAddressLimitUsable) GTEST_SKIP() << "not under a sanitizer";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto keyring = NewSecretServiceKeyring();
+        if (!wexlam::testing::CapAddressSpace(1 << 20)) std::_Exit(3);
+        auto got = keyring->Get("wexlamdev", "access_token");
+        if (got || got.error().Message().rfind("keyring: starting a thread: ", 0) != 0) std::_Exit(4);
+        auto set = keyring->Set("wexlamdev", "access_token", "x");
+        if (set || set.error().Message().rfind("keyring: starting a thread: ", 0) != 0) std::_Exit(5);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

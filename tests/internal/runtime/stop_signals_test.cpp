@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/runtime/child_groups.h"
+#include "tests/support/address_limit.h"
 
 namespace wexlam::runtime {
 namespace {
@@ -107,6 +108,25 @@ TEST(StopSignalsDeathTest, ASignalBeforeWaitIsKept) {
         std::_Exit(signals.Wait() == SIGINT ? 0 : 5);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+TEST(StopSignalsDeathTest, AWatcherTheSystemRefusesIsAnErrorAndSignalsKeepTheirDefault) {
+  if (!testing::kAddressLimitUsable) GTEST_SKIP() << "not under a sanitizer";
+  // A fresh process: no stack of an ended thread is cached for reuse.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!testing::CapAddressSpace(1 << 20)) std::_Exit(3);
+        StopSignals signals;
+        Status st = signals.Started();
+        if (st || st.error().Message().rfind("starting the stop signal watcher: starting a thread: ", 0) != 0) {
+          std::_Exit(4);
+        }
+        ::kill(::getpid(), SIGTERM);
+        ::usleep(100000);
+        std::_Exit(5);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
 }
 
 }  // namespace

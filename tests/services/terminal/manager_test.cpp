@@ -1,6 +1,8 @@
 #include "services/terminal/manager.h"
 
+#include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include "internal/runtime/base64.h"
 #include "services/terminal/state_file.h"
 #include "tests/config/storage/test_env.h"
+#include "tests/support/address_limit.h"
 #include "tests/services/terminal/shell_test_support.h"
 
 namespace wexlam::terminal {
@@ -472,6 +475,94 @@ TEST(TerminalManager, ShellStartFailuresBecomeExitedTabs) {
                           .count();
   EXPECT_NEAR(static_cast<double>(restored.version()), static_cast<double>(now), 60e9);
   m->Close();
+}
+
+// The size of a new thread's stack, which the address-space cap must leave
+// room for (or not).
+size_t ThreadStackBytes() {
+  pthread_attr_t attr;
+  size_t bytes = 0;
+  if (::pthread_getattr_default_np(&attr) != 0) return 0;
+  ::pthread_attr_getstacksize(&attr, &bytes);
+  ::pthread_attr_destroy(&attr);
+  return bytes;
+}
+
+// A tab's shell needs two tasks. When the system refuses either, the tab
+// is an exited one that says why, its shell is ended and reaped, and the
+// other tabs go on.
+TEST(TerminalManagerDeathTest, ATabWhoseTasksCannotStartHasExitedAndLeavesNoShell) {
+  if (!wexlam::testing::kAddressLimitUsable) GTEST_SKIP() << "not under a sanitizer";
+  // A fresh process: no stack of an ended thread is cached for reuse.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const size_t stack = ThreadStackBytes();
+  ASSERT_GT(stack, 0u);
+  // Room for no task at all, or for the first one but not the second.
+  for (const size_t room : {stack / 2, stack + stack / 2}) {
+    auto run = [room]() -> int {
+      testenv::IsolatedHome home;
+      home.Set("SHELL", "/bin/sh");
+      std::atomic<int> lastPid{0};
+      TerminalManagerOptions options;
+      options.startProcess = [&lastPid](const std::string& dir, int columns, int rows) {
+        auto proc = StartTerminalProcess(dir, columns, rows);
+        if (proc) lastPid = (*proc)->PID();
+        return proc;
+      };
+      Recorder rec;
+      auto m = NewTerminalManager(std::make_shared<runtime::Logger>(), &rec, &rec, home.Root(), "", options);
+      m->EnsureInitialized(home.Root());
+      const auto first = m->Snapshot(false).tabs(0);
+      if (!Eventually([&] { return !rec.Output(first.session_id()).empty(); })) return 3;  // its prompt
+
+      if (!wexlam::testing::CapAddressSpace(room)) return 4;
+      auto tab = m->OpenTab(runtime::Background(), nullptr, home.Root());
+      if (!tab) return 5;
+      if (tab->status() != v1::TERMINAL_TAB_STATUS_EXITED || tab->exit_code() != 1) return 6;
+      if (!tab->recent_output().starts_with("[failed to start terminal session]\nstarting a thread: ")) return 7;
+      // Gone, and reaped: not even a zombie holds the pid.
+      const int pid = lastPid.load();
+      if (!Eventually([pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; })) return 8;
+      if (!m->WriteInput(runtime::Background(), first.session_id(), "echo still$((6*7))\n")) return 9;
+      if (!Eventually([&] { return rec.Output(first.session_id()).find("still42") != std::string::npos; })) return 10;
+      m->Close();
+      return 0;
+    };
+    EXPECT_EXIT(std::_Exit(run()), ::testing::ExitedWithCode(0), "") << "room for " << room << " bytes";
+  }
+}
+
+// Without the task that gathers output into periodic writes, output is
+// written to the state file as it comes.
+TEST(TerminalManagerDeathTest, WithoutAPersisterTaskOutputIsWrittenAtOnce) {
+  if (!wexlam::testing::kAddressLimitUsable) GTEST_SKIP() << "not under a sanitizer";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = []() -> int {
+    testenv::IsolatedHome home;
+    home.Set("SHELL", "/bin/sh");
+    const std::string stateFile = home.Root() + "/state/t.json";
+    Recorder rec;
+    // No room for a thread while the manager is made; room for the shell's
+    // tasks afterwards.
+    constexpr size_t kRoom = 64 << 20;
+    if (!wexlam::testing::CapAddressSpace(kRoom)) return 3;
+    void* filler = ::mmap(nullptr, kRoom - (1 << 20), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (filler == MAP_FAILED) return 4;
+    auto m = NewTerminalManager(std::make_shared<runtime::Logger>(), &rec, &rec, home.Root(), stateFile,
+                                {.persistDelay = std::chrono::hours(1)});
+    ::munmap(filler, kRoom - (1 << 20));
+    m->EnsureInitialized(home.Root());
+    const auto tab = m->Snapshot(false).tabs(0);
+    if (tab.status() != v1::TERMINAL_TAB_STATUS_OPEN) return 5;
+    if (!m->WriteInput(runtime::Background(), tab.session_id(), "echo saved$((6*7))\n")) return 6;
+    const bool saved = Eventually([&] {
+      auto file = LoadTerminalStateSnapshot(stateFile);
+      return file && *file && (*file)->tabs(0).recent_output().find("saved42") != std::string::npos;
+    });
+    m->Close();
+    return saved ? 0 : 7;
+  };
+  EXPECT_EXIT(std::_Exit(run()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TerminalManagerRules, TitleNumbers) {
