@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "api/handlers/container.h"
@@ -21,6 +23,7 @@
 #include "internal/ioutils/prompt.h"
 #include "internal/process/runner.h"
 #include "internal/runtime/context.h"
+#include "internal/runtime/mutex.h"
 #include "internal/runtime/quote.h"
 #include "internal/runtime/stop_signals.h"
 #include "internal/runtime/sync.h"
@@ -183,6 +186,18 @@ int RunStart(Options& options, runtime::StopSignals& stopSignals) {
   // what already runs.
   runtime::TaskGroup tasks;
   std::optional<runtime::Error> refused;
+  // A task that fails for good (the port is taken, the relay refuses this
+  // version) stops the agent through the same orderly shutdown as a
+  // signal, not by ending the process under the other tasks' feet.
+  runtime::Mutex failedMu;
+  std::optional<std::string> failed;  // guarded by failedMu; the first failure
+  auto fail = [&](std::string message) {
+    {
+      runtime::LockGuard lock(failedMu);
+      if (!failed) failed = std::move(message);
+    }
+    stopSignals.StopWithoutSignal();
+  };
   auto [runCtx, cancelRun] = runtime::WithCancel(runtime::Background());
   // Kept connections of the /ports/ proxy; they outlive the server's tasks.
   portforward::UpstreamPool upstreams;
@@ -197,7 +212,7 @@ int RunStart(Options& options, runtime::StopSignals& stopSignals) {
         *workspaceDir, cfg->Harness, harnessVersion, &server, cfg->CACertPath, cfg->InsecureSkipTLS, cfg->Port,
         socksPort, [&http] { return http.Port(); }, relayDelays);
     // The relay refuses this agent version: nothing can go on.
-    if (!st) errw.Fatalln(st.error().Message());
+    if (!st) fail(st.error().Message());
   });
   if (!relayStarted) refused = runtime::Wrap(relayStarted.error(), "failed to start relay tunnel");
 
@@ -214,7 +229,7 @@ int RunStart(Options& options, runtime::StopSignals& stopSignals) {
   auto socksStarted = refused ? runtime::Ok() : tasks.Start([&] {
     runtime::Status st = socks->Serve();
     if (!st && st.error().Message().find("use of closed network connection") == std::string::npos) {
-      errw.Fatalf("SOCKS5 proxy stopped: {}", st.error().Message());
+      fail(fmt::format("SOCKS5 proxy stopped: {}", st.error().Message()));
     }
   });
   if (!socksStarted) refused = runtime::Wrap(socksStarted.error(), "failed to start SOCKS5 proxy");
@@ -226,7 +241,7 @@ int RunStart(Options& options, runtime::StopSignals& stopSignals) {
     runtime::Status st = http.Listen("127.0.0.1", cfg->Port);
     if (st) st = http.Serve();
     if (!st && !runtime::Is(st.error(), httpserve::ErrServerClosed)) {
-      errw.Fatalf("server stopped: {}", st.error().Message());
+      fail(fmt::format("server stopped: {}", st.error().Message()));
     }
   });
   if (!httpStarted) refused = runtime::Wrap(httpStarted.error(), "failed to start HTTP server");
@@ -238,8 +253,15 @@ int RunStart(Options& options, runtime::StopSignals& stopSignals) {
     stopSignals.Running();
     const int sig = stopSignals.Wait();
     // 19. Shutdown.
-    out.Printf("\nReceived signal {}, shutting down...\n", runtime::StopSignalName(sig));
-    logger->Info("received shutdown signal, starting graceful cleanup", {{"signal", runtime::StopSignalName(sig)}});
+    if (sig == runtime::kStoppedWithoutSignal) {
+      runtime::LockGuard lock(failedMu);
+      refused = runtime::NewError(failed.value_or("an agent task failed"));
+      errw.Errorln(refused->Message());
+      logger->Error("agent task failed, shutting down", {{"error", refused->Message()}});
+    } else {
+      out.Printf("\nReceived signal {}, shutting down...\n", runtime::StopSignalName(sig));
+      logger->Info("received shutdown signal, starting graceful cleanup", {{"signal", runtime::StopSignalName(sig)}});
+    }
   } else {
     errw.Errorln(refused->Message());
     logger->Error("agent task refused, shutting down", {{"error", refused->Message()}});

@@ -186,6 +186,9 @@ TEST_F(StartTest, SecondAgentOnBusyPortFails) {
   EXPECT_NE(second.Stdout().find("Agent is running on port " + std::to_string(port)), std::string::npos);
   EXPECT_EQ(second.Stderr().rfind("Error: server stopped: ", 0), 0u) << second.Stderr();
   EXPECT_NE(second.Stderr().find("address already in use"), std::string::npos) << second.Stderr();
+  // Stopped in order, as after a signal: its other tasks and its shells
+  // were ended, not cut off by an exit from the failing task.
+  EXPECT_NE(second.Stdout().find("Agent stopped."), std::string::npos) << second.Stdout();
   ::kill(first.pid, SIGTERM);
   EXPECT_EQ(first.Wait(), 0);
 }

@@ -133,6 +133,13 @@ int StopSignals::Wait() {
   return state_->queued;
 }
 
+void StopSignals::StopWithoutSignal() {
+  LockGuard lock(state_->mu);
+  if (state_->queued != 0) return;
+  state_->queued = kStoppedWithoutSignal;
+  state_->cv.notify_all();
+}
+
 const char* StopSignalName(int sig) {
   switch (sig) {
     case SIGINT: return "interrupt";

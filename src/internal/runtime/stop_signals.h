@@ -35,8 +35,13 @@ class StopSignals {
 
   // From now on a signal is queued for Wait.
   void Running();
-  // Blocks until a signal is queued and returns it.
+  // Blocks until a signal is queued and returns it, or kStoppedWithoutSignal
+  // after StopWithoutSignal.
   int Wait();
+  // Wakes Wait as a signal would, from the program itself (a task that
+  // failed): the command then takes the same orderly shutdown. Works in
+  // any phase; the first stop, signal or not, is the one Wait returns.
+  void StopWithoutSignal();
 
   struct State;
 
@@ -44,6 +49,9 @@ class StopSignals {
   std::shared_ptr<State> state_;
   std::optional<Error> startError_;
 };
+
+// What Wait returns after StopWithoutSignal.
+inline constexpr int kStoppedWithoutSignal = -1;
 
 // The signal's name as a stop message prints it ("interrupt", "terminated").
 const char* StopSignalName(int sig);

@@ -251,6 +251,9 @@ TEST(HttpServeTest, AHandlerBusyBetweenReadsKeepsItsWebSocket) {
 }
 
 TEST(HttpServeTest, CloseEndsEveryConnectionAndLeavesNothingRunning) {
+  // A sanitizer's runtime starts a thread of its own with the first one
+  // the program starts: that one is in the count before, too.
+  std::thread([] {}).join();
   const int before = Threads();
   {
     Server http(std::make_shared<runtime::Logger>());

@@ -52,8 +52,10 @@ TEST(TaskGroupTest, ALongLivedGroupHoldsNoEndedThreads) {
   std::atomic<int> ran{0};
   for (int i = 0; i < kTasks; ++i) {
     ASSERT_TRUE(group.Start([&] { ran.fetch_add(1); }));
-    // Never more than the running tasks and one ended thread.
-    ASSERT_LE(group.ThreadsHeld(), group.Running() + 1);
+    // Never more than the running tasks and one ended thread. (Running
+    // first: tasks may end between the two reads, none start.)
+    const size_t running = group.Running();
+    ASSERT_LE(group.ThreadsHeld(), running + 1);
   }
   // No Wait: the tasks join each other as they end.
   while (group.Running() != 0) std::this_thread::sleep_for(1ms);
