@@ -50,15 +50,32 @@ if [ -n "$sanitize" ]; then
   # program at the first finding (the build says -fno-sanitize-recover).
   export ASAN_OPTIONS="log_path=$reports/asan:log_exe_name=1:detect_leaks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
   export UBSAN_OPTIONS="log_path=$reports/ubsan:log_exe_name=1:print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
-  export TSAN_OPTIONS="log_path=$reports/tsan:log_exe_name=1:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+  # Debian's own libraries are not built with ThreadSanitizer; the file
+  # names the few whose private locking it cannot see.
+  export TSAN_OPTIONS="log_path=$reports/tsan:log_exe_name=1:second_deadlock_stack=1:suppressions=$PWD/scripts/sanitizers/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+  # Reports with function names and lines, when a symbolizer is there.
+  for s in llvm-symbolizer-19 llvm-symbolizer; do
+    if path="$(command -v "$s")"; then
+      ASAN_OPTIONS="$ASAN_OPTIONS:external_symbolizer_path=$path"
+      UBSAN_OPTIONS="$UBSAN_OPTIONS:external_symbolizer_path=$path"
+      TSAN_OPTIONS="$TSAN_OPTIONS:external_symbolizer_path=$path"
+      break
+    fi
+  done
 fi
 
 status=0
 ctest --test-dir "$build" --output-on-failure -j2 --timeout 300 </dev/null || status=$?
 
-if [ -n "$sanitize" ] && [ -n "$(ls -A "$reports")" ]; then
+# A file there may also hold only a runtime's notice (a symbolizer it could
+# not start, say): reports are the files that name a finding.
+found=()
+if [ -n "$sanitize" ]; then
+  mapfile -t found < <(grep -lE "Sanitizer|runtime error" "$reports"/* 2>/dev/null || true)
+fi
+if [ ${#found[@]} -gt 0 ]; then
   echo "== sanitizer reports (in $reports):" >&2
-  for f in "$reports"/*; do
+  for f in "${found[@]}"; do
     echo "-- $(basename "$f")" >&2
     cat "$f" >&2
   done

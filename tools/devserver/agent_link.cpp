@@ -46,7 +46,8 @@ std::string ControlFrame(std::string_view type, uint64_t sequence, std::string_v
 std::string FrameBuffer(std::string_view payload) {
   std::string frame;
   frame.resize_and_overwrite(tunnel::kHeaderSize + payload.size(), [&](char* p, size_t n) {
-    std::memcpy(p + tunnel::kHeaderSize, payload.data(), payload.size());
+    // (An empty view may have no data pointer at all: memcpy must not see it.)
+    if (!payload.empty()) std::memcpy(p + tunnel::kHeaderSize, payload.data(), payload.size());
     return n;
   });
   return frame;
