@@ -55,7 +55,7 @@ template <class Next>
 class WsConn final : public WebSocket {
  public:
   // `ioc` only has to outlive the stream: no operation ever runs on it.
-  WsConn(std::unique_ptr<asio::io_context> ioc, std::unique_ptr<wsgate::StreamGate> gate, Next&& next,
+  WsConn(std::shared_ptr<asio::io_context> ioc, std::unique_ptr<wsgate::StreamGate> gate, Next&& next,
          const Options& options, size_t maxMessageBytes)
       : ioc_(std::move(ioc)), stream_(std::move(gate), std::move(next)), idleTimeout_(options.webSocketIdleTimeout) {
     fd_ = stream_.fd();
@@ -134,7 +134,7 @@ class WsConn final : public WebSocket {
   }
 
   // Declared first: destroyed after the stream that uses it.
-  std::unique_ptr<asio::io_context> ioc_;
+  std::shared_ptr<asio::io_context> ioc_;
   wsgate::SharedStream<Next> stream_;
   const Clock::duration idleTimeout_;
   int fd_;
@@ -152,7 +152,11 @@ using PlainStream = tcp::socket;
 using TlsStream = ssl::stream<wsgate::GatedSocket>;
 
 struct Transport {
-  std::unique_ptr<asio::io_context> ioc;       // TLS: the connection's own
+  // TLS: the connection's own. Shared with the WebSocket the session moves
+  // into: the moved-from TLS stream of the serving thread still holds
+  // timers of this context until that thread's frame ends, which may be
+  // after the WebSocket is gone.
+  std::shared_ptr<asio::io_context> ioc;
   std::unique_ptr<wsgate::StreamGate> gate;    // TLS: moves with the stream
 };
 
@@ -215,7 +219,7 @@ class ExchangeImpl final : public Exchange {
       ws = std::make_shared<WsConn<Next>>(std::move(ioc), std::move(gate), std::move(gated), options_,
                                           maxMessageBytes);
     } else {
-      ws = std::make_shared<WsConn<Next>>(std::move(transport_.ioc), std::move(transport_.gate), std::move(stream_),
+      ws = std::make_shared<WsConn<Next>>(transport_.ioc, std::move(transport_.gate), std::move(stream_),
                                           options_, maxMessageBytes);
     }
     std::weak_ptr<WsConn<Next>> weak = ws;
@@ -368,7 +372,7 @@ struct Server::Impl {
     ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&local), &len);
     const auto protocol = local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
     Transport transport;
-    if (tls) transport.ioc = std::make_unique<asio::io_context>(1);
+    if (tls) transport.ioc = std::make_shared<asio::io_context>(1);
     tcp::socket socket(tls ? *transport.ioc : io);
     boost::system::error_code ec;
     socket.assign(protocol, fd.Get(), ec);
