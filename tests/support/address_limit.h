@@ -9,21 +9,12 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/sanitizer.h"
+
 namespace wexlam::testing {
 
 // Sanitizer runtimes reserve huge address ranges and fail under the cap.
-// (GCC names the sanitizers with macros; clang answers __has_feature.)
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kAddressLimitUsable = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr bool kAddressLimitUsable = false;
-#else
-inline constexpr bool kAddressLimitUsable = true;
-#endif
-#else
-inline constexpr bool kAddressLimitUsable = true;
-#endif
+inline constexpr bool kAddressLimitUsable = !kUnderSanitizer;
 
 // Caps the address space at its current size plus `headroomBytes`.
 inline bool CapAddressSpace(size_t headroomBytes) {

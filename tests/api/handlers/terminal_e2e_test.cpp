@@ -14,6 +14,7 @@
 
 #include "internal/runtime/base64.h"
 #include "tests/support/agent_fixture.h"
+#include "tests/support/sanitizer.h"
 
 namespace wexlam::testing {
 namespace {
@@ -205,7 +206,10 @@ TEST(TerminalE2ETest, AFloodDoesNotGrowTheAgentsMemory) {
   }
   // The per-connection live backlog is bounded at 1 MiB and the output tail
   // at 64 KiB; allow for allocator slack.
-  EXPECT_LT(peak - before, 16 * 1024) << "before " << before << " KiB, peak " << peak << " KiB";
+  // (Not under a sanitizer: its allocator's quarantine grows by design.)
+  if (!testing::kUnderSanitizer) {
+    EXPECT_LT(peak - before, 16 * 1024) << "before " << before << " KiB, peak " << peak << " KiB";
+  }
   // Reading again, the session still receives live output.
   const size_t had = local.Output(sessionID).size();
   ASSERT_TRUE(local.ReadUntil([&](const json::object&) { return local.Output(sessionID).size() > had + 100000; }));

@@ -13,20 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/sanitizer.h"
+
 namespace wexlam::runtime {
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // The arenas glibc has made so far, read off malloc_info's report.
 int ArenaCount() {
@@ -47,7 +37,7 @@ int ArenaCount() {
 // round after round: they share the capped arenas instead of each leaving
 // one behind that keeps its memory.
 TEST(AllocatorTest, ManyThreadsAtOnceShareAFewArenas) {
-  if (kSanitized) GTEST_SKIP() << "a sanitizer replaces the allocator";
+  if (testing::kUnderSanitizer) GTEST_SKIP() << "a sanitizer replaces the allocator";
   KeepLargeBuffersInProcess();
   constexpr int kThreads = 24;
   for (int round = 0; round < 3; ++round) {
