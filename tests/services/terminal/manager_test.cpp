@@ -130,7 +130,9 @@ TEST_P(ManagerTest, FirstStartOpensOneTabAndAnnouncesIt) {
   auto file = File();
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ(file->tabs(0).id(), t.id());
-  EXPECT_EQ(file->version(), updates[0].version());
+  // The file holds at least the announced state; the shell's first output
+  // (its prompt) may already have been written after it.
+  EXPECT_GE(file->version(), updates[0].version());
 
   // Owner-only file and directory.
   EXPECT_EQ(testenv::ModeOf(stateFile_), 0600);
