@@ -1,7 +1,5 @@
 #include "tools/devserver/serve.h"
 
-#include <signal.h>
-
 #include <cstdio>
 #include <thread>
 
@@ -125,10 +123,8 @@ runtime::Status RunServer(const ServeConfig& config, runtime::LoggerPtr logger) 
   auto serving = runtime::StartThread([&] {
     served = server.Serve();
     if (!served && runtime::Is(served.error(), httpserve::ErrServerClosed)) served = runtime::Ok();
-    if (!served) {
-      // Wake the signal wait so the failure is reported.
-      ::kill(::getpid(), SIGTERM);
-    }
+    // Wake the signal wait so the failure is reported.
+    if (!served) stopSignals.StopWithoutSignal();
   });
   if (!serving) {
     stopAll();
