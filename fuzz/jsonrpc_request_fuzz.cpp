@@ -79,12 +79,16 @@ jsonrpc::Registry& TheRegistry() {
 // The JSON grammar allows any \uXXXX escape, and an id is echoed exactly
 // as received, so an answer may carry a lone surrogate escape, which
 // Boost.JSON refuses to decode. For the structural check every surrogate
-// escape stands in as U+FFFD.
+// escape stands in as U+FFFD. Escapes are walked pair by pair so that an
+// escaped backslash followed by "u" (text, not an escape) is left alone.
 std::string WithoutSurrogateEscapes(std::string text) {
-  for (size_t i = text.find("\\u"); i != std::string::npos; i = text.find("\\u", i + 2)) {
-    if (i + 6 > text.size()) break;
-    const char a = static_cast<char>(text[i + 2] | 0x20), b = static_cast<char>(text[i + 3] | 0x20);
-    if (a == 'd' && (b == '8' || b == '9' || (b >= 'a' && b <= 'f'))) text.replace(i + 2, 4, "fffd");
+  for (size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] != '\\') continue;
+    if (text[i + 1] == 'u' && i + 6 <= text.size()) {
+      const char a = static_cast<char>(text[i + 2] | 0x20), b = static_cast<char>(text[i + 3] | 0x20);
+      if (a == 'd' && (b == '8' || b == '9' || (b >= 'a' && b <= 'f'))) text.replace(i + 2, 4, "fffd");
+    }
+    ++i;  // the escaped character is never the start of another escape
   }
   return text;
 }
