@@ -14,8 +14,12 @@
 # answered once).
 #
 # Usage: bench/relay_drop_soak.sh [build-dir] [drops] [drop-after-frames] [chunks-per-prompt] [write-pause-ms]
-# (defaults: build 1000 40 300 4; the stream is written in 16 KiB pieces
-# with the pause between them). A relay that drops the tunnel after very few
+#                                 [reset-chat-every]
+# (defaults: build 1000 40 300 4 0; the stream is written in 16 KiB pieces
+# with the pause between them). The chat keeps the transcript of every
+# prompt, so the agent's memory grows with the prompts run; reset-chat-every
+# N resets the chat after every N prompts (0: never), which leaves the
+# memory the drops themselves cost. A relay that drops the tunnel after very few
 # frames closes it before the agent's replay gets through, and then nothing
 # moves at all: keep drop-after well above the frames the stream sends in
 # the time a reconnect takes.
@@ -26,9 +30,10 @@ drops="${2:-1000}"
 drop_after="${3:-40}"
 chunks="${4:-300}"
 pause="${5:-4}"
+reset_every="${6:-0}"
 
 cmake --build "$build" --target relay_e2e_test wexlam-agent-test wexlam-devserver >/dev/null
 WEXLAM_BIN_DIR="$(cd "$build" && pwd)" WEXLAM_SOURCE_DIR="$(pwd)" \
 WEXLAM_SOAK_DROPS="$drops" WEXLAM_SOAK_DROP_AFTER="$drop_after" WEXLAM_SOAK_CHUNKS="$chunks" \
-WEXLAM_SOAK_WRITE_PAUSE_MS="$pause" \
+WEXLAM_SOAK_WRITE_PAUSE_MS="$pause" WEXLAM_SOAK_RESET_CHAT_EVERY="$reset_every" \
   "$build/tests/core/relay_e2e_test" --gtest_filter='RelaySoakTest.LongRunReport' </dev/null

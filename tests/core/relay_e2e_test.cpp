@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <boost/json/parse.hpp>
+#include <fmt/format.h>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
@@ -581,13 +582,17 @@ TEST(RelayE2ETest, PhoneReturningWithItsSessionIDResumesWithoutRepeats) {
 // ---- Soak: the tunnel dropped again and again while data moves.
 
 // The peak resident memory of a process (VmHWM), in KiB; 0 when unknown.
-long PeakMemoryKiB(int pid) {
+// A memory figure of /proc/PID/status ("VmHWM:", "RssAnon:", ...) in KiB;
+// 0 when unknown.
+long StatusKiB(int pid, std::string_view field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
   }
   return 0;
 }
+
+long PeakMemoryKiB(int pid) { return StatusKiB(pid, "VmHWM:"); }
 
 // Runs a "chunks N" prompt from `phone` and reads its notifications (with
 // `pause` after each message, a phone that reads slowly) until the FINAL
@@ -742,13 +747,12 @@ int EnvInt(const char* name, int fallback) {
   return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
 }
 
-// Current resident memory (VmRSS) in KiB; 0 when unknown.
-long ResidentMemoryKiB(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return 0;
+// Current resident memory, and how much of it is the process's own
+// (anonymous: heap, stacks) rather than pages of its program and libraries
+// (file: they grow as more code runs and are shared and reclaimable).
+std::string ResidentMemory(int pid) {
+  return fmt::format("resident {} MiB (anonymous {}, file {})", StatusKiB(pid, "VmRSS:") / 1024,
+                     StatusKiB(pid, "RssAnon:") / 1024, StatusKiB(pid, "RssFile:") / 1024);
 }
 
 // With the tunnel dropped after every few relay frames and the agent
@@ -768,6 +772,10 @@ TEST(RelaySoakTest, LongRunReport) {
   const std::string dropAfter = std::to_string(EnvInt("WEXLAM_SOAK_DROP_AFTER", 40));
   const auto writePause = std::chrono::milliseconds(EnvInt("WEXLAM_SOAK_WRITE_PAUSE_MS", 4));
   const int chunksPerPrompt = EnvInt("WEXLAM_SOAK_CHUNKS", 300);
+  // The chat keeps every prompt's transcript in memory (and writes all of
+  // it on each change), so its memory grows with the prompts; resetting it
+  // every so many prompts leaves what the drops themselves cost.
+  const int resetChatEvery = EnvInt("WEXLAM_SOAK_RESET_CHAT_EVERY", 0);
   constexpr size_t kBlock = 16 * 1024;
 
   std::mutex farMu;
@@ -796,7 +804,7 @@ TEST(RelaySoakTest, LongRunReport) {
   ASSERT_TRUE(phone.Connected());
   ASSERT_TRUE(phone.Call("WorkspaceService/GetWorkingDirectory").contains("result"));
   const std::string countsBefore = ProcessCounts(pid);
-  const long rssBefore = ResidentMemoryKiB(pid);
+  const std::string memoryBefore = ResidentMemory(pid);
   const int handshakesBefore = fx->AgentLogCount("relay handshake completed");
   const auto started = std::chrono::steady_clock::now();
 
@@ -830,9 +838,12 @@ TEST(RelaySoakTest, LongRunReport) {
   int drops = 0;
   while (drops < targetDrops && !::testing::Test::HasFailure()) {
     ExpectEveryChunkOnceInOrder(phone, "long" + std::to_string(++prompts), chunksPerPrompt);
+    if (resetChatEvery > 0 && prompts % resetChatEvery == 0) {
+      EXPECT_TRUE(phone.Call("PromptService/ResetChatSession").contains("result"));
+    }
     drops = fx->AgentLogCount("relay handshake completed") - handshakesBefore;
-    std::cout << "drops " << drops << ", prompts " << prompts << ", " << ProcessCounts(pid) << ", resident "
-              << ResidentMemoryKiB(pid) / 1024 << " MiB\n"
+    std::cout << "drops " << drops << ", prompts " << prompts << ", " << ProcessCounts(pid) << ", "
+              << ResidentMemory(pid) << "\n"
               << std::flush;
   }
   stopWriting = true;
@@ -867,11 +878,12 @@ TEST(RelaySoakTest, LongRunReport) {
 
   std::cout << "relay drop soak: " << drops << " tunnel drops in " << seconds << " s (drop after " << dropAfter
             << " relay frames, stream written in " << kBlock / 1024 << " KiB pieces every " << writePause.count()
-            << " ms); " << prompts << " prompts of " << chunksPerPrompt << " chunks; stream "
+            << " ms); " << prompts << " prompts of " << chunksPerPrompt << " chunks"
+            << (resetChatEvery > 0 ? fmt::format(", chat reset every {} prompts", resetChatEvery) : "") << "; stream "
             << sent.bytes / (1024 * 1024) << " MiB each way\n"
-            << "agent before: " << countsBefore << ", resident " << rssBefore / 1024 << " MiB\n"
-            << "agent after:  " << ProcessCounts(pid) << ", resident " << ResidentMemoryKiB(pid) / 1024
-            << " MiB; peak resident " << PeakMemoryKiB(pid) / 1024 << " MiB\n"
+            << "agent before: " << countsBefore << ", " << memoryBefore << "\n"
+            << "agent after:  " << ProcessCounts(pid) << ", " << ResidentMemory(pid) << "; peak resident "
+            << PeakMemoryKiB(pid) / 1024 << " MiB\n"
             << "lost or repeated: "
             << (streamIntact && !::testing::Test::HasFailure() ? "nothing" : "SEE FAILURES ABOVE") << "\n";
 }
