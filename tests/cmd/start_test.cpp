@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 
 #include <boost/json/parse.hpp>
@@ -22,6 +24,7 @@
 #include "tests/support/tcp_peer.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "tests/support/sanitizer.h"
 #include "tests/support/ws_client.h"
 
 namespace wexlam::testing {
@@ -247,6 +250,97 @@ TEST_F(StartTest, AThreadTheSystemRefusesEndsStartWithAnError) {
   EXPECT_EQ(agent.Wait(10s), 1);
   EXPECT_EQ(agent.Stderr(),
             "Error: starting the stop signal watcher: starting a thread: resource temporarily unavailable\n");
+}
+
+// Each thread start of the agent up to the moment it runs, refused in turn:
+// a preloaded library fails the N-th pthread_create of the process with
+// EAGAIN, as the system does at its thread or memory limits. The agent
+// either stops with status 1 and an error that names the step and says
+// "starting a thread" (after the orderly shutdown once its tasks run), or
+// refuses only that piece of work, keeps running and stops cleanly on
+// SIGTERM. It never crashes and never hangs.
+TEST_F(StartTest, EachRefusedThreadStartIsRefusedCleanly) {
+  if (kUnderSanitizer) GTEST_SKIP() << "the sanitizer runtime intercepts pthread_create";
+  StoreToken();
+  const std::string threadLog = tmp.path() + "/threads.log";
+  // One line per thread start, "N refused" for the refused one.
+  auto starts = [&] {
+    const std::string log = ReadWholeFile(threadLog);
+    return std::make_pair(std::count(log.begin(), log.end(), '\n'), log.find(" refused") != std::string::npos);
+  };
+  int run = 0;
+  auto start = [&](int refuse) {
+    std::filesystem::remove(threadLog);
+    // A workspace per run, so each starts from no saved terminal tabs: a
+    // tab left open or closed by an earlier run would add or spare a shell
+    // and shift the count.
+    const std::string workspace = tmp.path() + "/ws" + std::to_string(++run);
+    std::filesystem::create_directories(workspace);
+    std::map<std::string, std::string> env{{"LD_PRELOAD", WEXLAM_REFUSE_THREAD_LIB},
+                                           {"WEXLAM_TEST_THREAD_LOG", threadLog}};
+    if (refuse > 0) env["WEXLAM_TEST_REFUSE_THREAD"] = std::to_string(refuse);
+    return Agent({"start", "--harness", "claude", "-w", workspace}, env);
+  };
+  // Until the agent has ended, or runs with no error and has started no
+  // thread for 300 ms; false when neither comes within 10 s (a hang).
+  auto settle = [&](ChildProcess& agent) {
+    long seen = -1;
+    auto quietSince = std::chrono::steady_clock::now();
+    return Eventually([&] {
+      if (!agent.Running()) return true;
+      const long n = starts().first;
+      if (n != seen) {
+        seen = n;
+        quietSince = std::chrono::steady_clock::now();
+        return false;
+      }
+      return agent.Stdout().find("Agent is running on port") != std::string::npos && agent.Stderr().empty() &&
+             std::chrono::steady_clock::now() - quietSince >= 300ms;
+    });
+  };
+
+  // A first run that refuses nothing counts the thread starts.
+  long total = 0;
+  {
+    auto agent = start(0);
+    ASSERT_TRUE(settle(agent)) << agent.Stdout() << agent.Stderr();
+    ASSERT_TRUE(agent.Running()) << agent.Stdout() << agent.Stderr();
+    total = starts().first;
+    ::kill(agent.pid, SIGTERM);
+    ASSERT_EQ(agent.Wait(10s), 0) << agent.Stderr();
+  }
+  ASSERT_GT(total, 3) << "the library saw no thread starts";
+
+  for (int n = 1; n <= total; ++n) {
+    SCOPED_TRACE("refusing thread start " + std::to_string(n));
+    auto agent = start(n);
+    const bool settled = settle(agent);
+    const bool refused = starts().second;
+    if (!settled) ADD_FAILURE() << "no outcome within 10 s: " << agent.Stdout() << agent.Stderr();
+    std::string outcome;
+    int code = -1;
+    if (agent.Running()) {
+      outcome = "kept running, stopped by SIGTERM";
+      ::kill(agent.pid, SIGTERM);
+      code = agent.Wait(10s);
+      EXPECT_EQ(code, 0) << agent.Stdout() << agent.Stderr();
+      EXPECT_TRUE(agent.Stdout().ends_with("Agent stopped.\n")) << agent.Stdout();
+    } else {
+      code = agent.exitStatus;
+      const std::string err = agent.Stderr();
+      outcome = "ended: " + err.substr(0, err.find('\n'));
+      EXPECT_EQ(code, 1) << agent.Stdout() << err;
+      EXPECT_EQ(err.rfind("Error: ", 0), 0u) << err;
+      EXPECT_NE(err.find("starting a thread"), std::string::npos) << err;
+      // Once the tasks run, the refusal takes the orderly shutdown.
+      if (agent.Stdout().find("Starting relay tunnel...") != std::string::npos) {
+        EXPECT_TRUE(agent.Stdout().ends_with("Agent stopped.\n")) << agent.Stdout();
+      }
+    }
+    EXPECT_EQ(agent.Stderr().find("terminate called"), std::string::npos) << agent.Stderr();
+    std::cout << "thread start " << n << (refused ? "" : " (not reached)") << ": " << outcome << " [status "
+              << code << "]" << std::endl;
+  }
 }
 
 TEST_F(StartTest, AStopSignalEndsTheAgentAtAnyMoment) {
