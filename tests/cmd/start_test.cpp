@@ -311,6 +311,8 @@ TEST_F(StartTest, EachRefusedThreadStartIsRefusedCleanly) {
   }
   ASSERT_GT(total, 3) << "the library saw no thread starts";
 
+  int glibAborts = 0;
+  bool relayTaskRefused = false;
   for (int n = 1; n <= total; ++n) {
     SCOPED_TRACE("refusing thread start " + std::to_string(n));
     auto agent = start(n);
@@ -329,18 +331,35 @@ TEST_F(StartTest, EachRefusedThreadStartIsRefusedCleanly) {
       code = agent.exitStatus;
       const std::string err = agent.Stderr();
       outcome = "ended: " + err.substr(0, err.find('\n'));
-      EXPECT_EQ(code, 1) << agent.Stdout() << err;
-      EXPECT_EQ(err.rfind("Error: ", 0), 0u) << err;
-      EXPECT_NE(err.find("starting a thread"), std::string::npos) << err;
-      // Once the tasks run, the refusal takes the orderly shutdown.
-      if (agent.Stdout().find("Starting relay tunnel...") != std::string::npos) {
-        EXPECT_TRUE(agent.Stdout().ends_with("Agent stopped.\n")) << agent.Stdout();
+      if ((code == 128 + SIGTRAP || code == 128 + SIGABRT) && err.find("GLib-ERROR") != std::string::npos &&
+          err.find("creating thread 'gmain'") != std::string::npos) {
+        // GLib ends the process when the system refuses the first thread it
+        // starts for itself, its worker "gmain" (on the first keyring call):
+        // an abort inside the library that the agent cannot turn into an
+        // error. It starts that thread once, so one run at most shows this.
+        outcome = "ended: GLib aborted when its worker thread was refused";
+        ++glibAborts;
+      } else {
+        EXPECT_EQ(code, 1) << agent.Stdout() << err;
+        EXPECT_EQ(err.rfind("Error: ", 0), 0u) << err;
+        EXPECT_NE(err.find("starting a thread"), std::string::npos) << err;
+        // Once the tasks run, the refusal takes the orderly shutdown.
+        if (agent.Stdout().find("Starting relay tunnel...") != std::string::npos) {
+          EXPECT_TRUE(agent.Stdout().ends_with("Agent stopped.\n")) << agent.Stdout();
+        }
+        if (err.starts_with("Error: failed to start relay tunnel: ")) relayTaskRefused = true;
       }
     }
     EXPECT_EQ(agent.Stderr().find("terminate called"), std::string::npos) << agent.Stderr();
     std::cout << "thread start " << n << (refused ? "" : " (not reached)") << ": " << outcome << " [status "
               << code << "]" << std::endl;
   }
+  EXPECT_LE(glibAborts, 1);
+  // The relay task's thread is the first start of the running phase and
+  // always at the same place; those of the SOCKS5 and HTTP tasks race with
+  // the relay task's own first thread, so which runs refuse them varies
+  // (the log above shows them).
+  EXPECT_TRUE(relayTaskRefused) << "no run refused the relay task's thread";
 }
 
 TEST_F(StartTest, AStopSignalEndsTheAgentAtAnyMoment) {
