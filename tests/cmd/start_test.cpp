@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <regex>
+#include <sstream>
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
@@ -253,23 +254,36 @@ TEST_F(StartTest, AThreadTheSystemRefusesEndsStartWithAnError) {
 }
 
 // Each thread start of the agent up to the moment it runs, refused in turn:
-// a preloaded library fails the N-th pthread_create of the process with
-// EAGAIN, as the system does at its thread or memory limits. The agent
-// either stops with status 1 and an error that names the step and says
-// "starting a thread" (after the orderly shutdown once its tasks run), or
-// refuses only that piece of work, keeps running and stops cleanly on
-// SIGTERM. It never crashes and never hangs.
+// a preloaded library fails the N-th pthread_create with EAGAIN, as the
+// system does at its thread or memory limits. The agent either stops with
+// status 1 and an error that names the step and says "starting a thread"
+// (after the orderly shutdown once its tasks run), or refuses only that
+// piece of work, keeps running and stops cleanly on SIGTERM. It never
+// crashes and never hangs. The main thread's starts and the other threads'
+// are counted apart: the main thread's come in a fixed order, so each run
+// refuses the same one every time, the relay, SOCKS5 and HTTP tasks
+// included.
 TEST_F(StartTest, EachRefusedThreadStartIsRefusedCleanly) {
   if (kUnderSanitizer) GTEST_SKIP() << "the sanitizer runtime intercepts pthread_create";
   StoreToken();
   const std::string threadLog = tmp.path() + "/threads.log";
-  // One line per thread start, "N refused" for the refused one.
+  struct Starts {
+    long main = 0, other = 0;
+    bool refused = false;
+  };
+  // The log has a line per thread start: "N main" or "N other", and
+  // "refused" after the refused one.
   auto starts = [&] {
-    const std::string log = ReadWholeFile(threadLog);
-    return std::make_pair(std::count(log.begin(), log.end(), '\n'), log.find(" refused") != std::string::npos);
+    Starts s;
+    std::istringstream log(ReadWholeFile(threadLog));
+    for (std::string line; std::getline(log, line);) {
+      ++(line.find(" main") != std::string::npos ? s.main : s.other);
+      s.refused = s.refused || line.ends_with(" refused");
+    }
+    return s;
   };
   int run = 0;
-  auto start = [&](int refuse) {
+  auto start = [&](const std::string& on, int refuse) {
     std::filesystem::remove(threadLog);
     // A workspace per run, so each starts from no saved terminal tabs: a
     // tab left open or closed by an earlier run would add or spare a shell
@@ -278,7 +292,10 @@ TEST_F(StartTest, EachRefusedThreadStartIsRefusedCleanly) {
     std::filesystem::create_directories(workspace);
     std::map<std::string, std::string> env{{"LD_PRELOAD", WEXLAM_REFUSE_THREAD_LIB},
                                            {"WEXLAM_TEST_THREAD_LOG", threadLog}};
-    if (refuse > 0) env["WEXLAM_TEST_REFUSE_THREAD"] = std::to_string(refuse);
+    if (refuse > 0) {
+      env["WEXLAM_TEST_REFUSE_THREAD"] = std::to_string(refuse);
+      env["WEXLAM_TEST_REFUSE_THREAD_ON"] = on;
+    }
     return Agent({"start", "--harness", "claude", "-w", workspace}, env);
   };
   // Until the agent has ended, or runs with no error and has started no
@@ -288,9 +305,9 @@ TEST_F(StartTest, EachRefusedThreadStartIsRefusedCleanly) {
     auto quietSince = std::chrono::steady_clock::now();
     return Eventually([&] {
       if (!agent.Running()) return true;
-      const long n = starts().first;
-      if (n != seen) {
-        seen = n;
+      const Starts s = starts();
+      if (s.main + s.other != seen) {
+        seen = s.main + s.other;
         quietSince = std::chrono::steady_clock::now();
         return false;
       }
@@ -300,66 +317,69 @@ TEST_F(StartTest, EachRefusedThreadStartIsRefusedCleanly) {
   };
 
   // A first run that refuses nothing counts the thread starts.
-  long total = 0;
+  Starts total;
   {
-    auto agent = start(0);
+    auto agent = start("", 0);
     ASSERT_TRUE(settle(agent)) << agent.Stdout() << agent.Stderr();
     ASSERT_TRUE(agent.Running()) << agent.Stdout() << agent.Stderr();
-    total = starts().first;
+    total = starts();
     ::kill(agent.pid, SIGTERM);
     ASSERT_EQ(agent.Wait(10s), 0) << agent.Stderr();
   }
-  ASSERT_GT(total, 3) << "the library saw no thread starts";
+  ASSERT_GT(total.main, 3) << "the library saw no thread starts";
 
   int glibAborts = 0;
-  bool relayTaskRefused = false;
-  for (int n = 1; n <= total; ++n) {
-    SCOPED_TRACE("refusing thread start " + std::to_string(n));
-    auto agent = start(n);
-    const bool settled = settle(agent);
-    const bool refused = starts().second;
-    if (!settled) ADD_FAILURE() << "no outcome within 10 s: " << agent.Stdout() << agent.Stderr();
-    std::string outcome;
-    int code = -1;
-    if (agent.Running()) {
-      outcome = "kept running, stopped by SIGTERM";
-      ::kill(agent.pid, SIGTERM);
-      code = agent.Wait(10s);
-      EXPECT_EQ(code, 0) << agent.Stdout() << agent.Stderr();
-      EXPECT_TRUE(agent.Stdout().ends_with("Agent stopped.\n")) << agent.Stdout();
-    } else {
-      code = agent.exitStatus;
-      const std::string err = agent.Stderr();
-      outcome = "ended: " + err.substr(0, err.find('\n'));
-      if ((code == 128 + SIGTRAP || code == 128 + SIGABRT) && err.find("GLib-ERROR") != std::string::npos &&
-          err.find("creating thread 'gmain'") != std::string::npos) {
-        // GLib ends the process when the system refuses the first thread it
-        // starts for itself, its worker "gmain" (on the first keyring call):
-        // an abort inside the library that the agent cannot turn into an
-        // error. It starts that thread once, so one run at most shows this.
-        outcome = "ended: GLib aborted when its worker thread was refused";
-        ++glibAborts;
+  std::string errors;  // the first error line of each run that ended
+  for (const auto& [on, count] : {std::pair{std::string("main"), total.main}, {"other", total.other}}) {
+    for (int n = 1; n <= count; ++n) {
+      const std::string name = "thread start " + std::to_string(n) + (on == "main" ? " of the main thread" : " of the others");
+      SCOPED_TRACE(name);
+      auto agent = start(on, n);
+      const bool settled = settle(agent);
+      const bool refused = starts().refused;
+      if (!settled) ADD_FAILURE() << "no outcome within 10 s: " << agent.Stdout() << agent.Stderr();
+      std::string outcome;
+      int code = -1;
+      if (agent.Running()) {
+        outcome = "kept running, stopped by SIGTERM";
+        ::kill(agent.pid, SIGTERM);
+        code = agent.Wait(10s);
+        EXPECT_EQ(code, 0) << agent.Stdout() << agent.Stderr();
+        EXPECT_TRUE(agent.Stdout().ends_with("Agent stopped.\n")) << agent.Stdout();
       } else {
-        EXPECT_EQ(code, 1) << agent.Stdout() << err;
-        EXPECT_EQ(err.rfind("Error: ", 0), 0u) << err;
-        EXPECT_NE(err.find("starting a thread"), std::string::npos) << err;
-        // Once the tasks run, the refusal takes the orderly shutdown.
-        if (agent.Stdout().find("Starting relay tunnel...") != std::string::npos) {
-          EXPECT_TRUE(agent.Stdout().ends_with("Agent stopped.\n")) << agent.Stdout();
+        code = agent.exitStatus;
+        const std::string err = agent.Stderr();
+        outcome = "ended: " + err.substr(0, err.find('\n'));
+        if ((code == 128 + SIGTRAP || code == 128 + SIGABRT) && err.find("GLib-ERROR") != std::string::npos &&
+            err.find("creating thread 'gmain'") != std::string::npos) {
+          // GLib ends the process when the system refuses the first thread
+          // it starts for itself, its worker "gmain" (on the first keyring
+          // call): an abort inside the library that the agent cannot turn
+          // into an error. It starts that thread once, so one run at most
+          // shows this.
+          outcome = "ended: GLib aborted when its worker thread was refused";
+          ++glibAborts;
+        } else {
+          EXPECT_EQ(code, 1) << agent.Stdout() << err;
+          EXPECT_EQ(err.rfind("Error: ", 0), 0u) << err;
+          EXPECT_NE(err.find("starting a thread"), std::string::npos) << err;
+          // Once the tasks run, the refusal takes the orderly shutdown.
+          if (agent.Stdout().find("Starting relay tunnel...") != std::string::npos) {
+            EXPECT_TRUE(agent.Stdout().ends_with("Agent stopped.\n")) << agent.Stdout();
+          }
+          errors += err.substr(0, err.find('\n') + 1);
         }
-        if (err.starts_with("Error: failed to start relay tunnel: ")) relayTaskRefused = true;
       }
+      EXPECT_EQ(agent.Stderr().find("terminate called"), std::string::npos) << agent.Stderr();
+      std::cout << name << (refused ? "" : " (not reached)") << ": " << outcome << " [status " << code << "]"
+                << std::endl;
     }
-    EXPECT_EQ(agent.Stderr().find("terminate called"), std::string::npos) << agent.Stderr();
-    std::cout << "thread start " << n << (refused ? "" : " (not reached)") << ": " << outcome << " [status "
-              << code << "]" << std::endl;
   }
   EXPECT_LE(glibAborts, 1);
-  // The relay task's thread is the first start of the running phase and
-  // always at the same place; those of the SOCKS5 and HTTP tasks race with
-  // the relay task's own first thread, so which runs refuse them varies
-  // (the log above shows them).
-  EXPECT_TRUE(relayTaskRefused) << "no run refused the relay task's thread";
+  for (const char* task : {"relay tunnel", "SOCKS5 proxy", "HTTP server"}) {
+    EXPECT_NE(errors.find(std::string("Error: failed to start ") + task + ": starting a thread: "), std::string::npos)
+        << "no run refused the thread of the task: " << task;
+  }
 }
 
 TEST_F(StartTest, AStopSignalEndsTheAgentAtAnyMoment) {
