@@ -332,23 +332,24 @@ TEST_F(StartTest, EachRefusedThreadStartIsRefusedCleanly) {
   std::string errors;  // the first error line of each run that ended
   for (const auto& [on, count] : {std::pair{std::string("main"), total.main}, {"other", total.other}}) {
     for (int n = 1; n <= count; ++n) {
-      const std::string name = "thread start " + std::to_string(n) + (on == "main" ? " of the main thread" : " of the others");
+      const std::string name =
+          "thread start " + std::to_string(n) + (on == "main" ? " of the main thread" : " of the others");
       SCOPED_TRACE(name);
       auto agent = start(on, n);
       const bool settled = settle(agent);
       const bool refused = starts().refused;
       if (!settled) ADD_FAILURE() << "no outcome within 10 s: " << agent.Stdout() << agent.Stderr();
+      // Still running: SIGTERM must stop it. (A refusal that took effect
+      // just then ends it with its error instead, checked as below.)
+      const bool signalled = agent.Running();
+      if (signalled) ::kill(agent.pid, SIGTERM);
+      const int code = signalled ? agent.Wait(10s) : agent.exitStatus;
+      const std::string err = agent.Stderr();
       std::string outcome;
-      int code = -1;
-      if (agent.Running()) {
+      if (signalled && code == 0) {
         outcome = "kept running, stopped by SIGTERM";
-        ::kill(agent.pid, SIGTERM);
-        code = agent.Wait(10s);
-        EXPECT_EQ(code, 0) << agent.Stdout() << agent.Stderr();
         EXPECT_TRUE(agent.Stdout().ends_with("Agent stopped.\n")) << agent.Stdout();
       } else {
-        code = agent.exitStatus;
-        const std::string err = agent.Stderr();
         outcome = "ended: " + err.substr(0, err.find('\n'));
         if ((code == 128 + SIGTRAP || code == 128 + SIGABRT) && err.find("GLib-ERROR") != std::string::npos &&
             err.find("creating thread 'gmain'") != std::string::npos) {
@@ -370,7 +371,7 @@ TEST_F(StartTest, EachRefusedThreadStartIsRefusedCleanly) {
           errors += err.substr(0, err.find('\n') + 1);
         }
       }
-      EXPECT_EQ(agent.Stderr().find("terminate called"), std::string::npos) << agent.Stderr();
+      EXPECT_EQ(err.find("terminate called"), std::string::npos) << err;
       std::cout << name << (refused ? "" : " (not reached)") << ": " << outcome << " [status " << code << "]"
                 << std::endl;
     }

@@ -56,7 +56,8 @@ void LogCall(unsigned long n, bool onMain, bool refused) {
   const int fd = ::open(logPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
   char line[64];
-  const int len = std::snprintf(line, sizeof line, "%lu %s%s\n", n, onMain ? "main" : "other", refused ? " refused" : "");
+  const int len =
+      std::snprintf(line, sizeof line, "%lu %s%s\n", n, onMain ? "main" : "other", refused ? " refused" : "");
   (void)!::write(fd, line, static_cast<size_t>(len));
   ::close(fd);
 }
