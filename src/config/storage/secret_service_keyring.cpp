@@ -89,12 +89,22 @@ void OnDone(GObject*, GAsyncResult* result, gpointer data) {
 
 gboolean Wake(GCancellable*, gpointer) { return G_SOURCE_REMOVE; }
 
+gboolean SetFlag(gpointer flag) {
+  *static_cast<bool*>(flag) = true;
+  return G_SOURCE_REMOVE;
+}
+
+// How long a cancelled call has to complete with its cancellation before it
+// is given up on. libsecret's calls do so at once, unless a part of them
+// never started.
+constexpr guint kCancelGraceMs = 200;
+
 // Runs start(cancellable, OnDone, pending) on a private main context of this
 // thread and waits for it as libsecret's _sync forms do, except that the
-// wait ends when the deadline cancels the call, whether or not the library
-// then completes it: it never does when GLib could not start the worker
-// thread it queued part of the call for, and the _sync forms then wait for
-// good. finish(result, &gerror) collects a completed call's result.
+// wait ends shortly after the deadline cancels the call, whether or not the
+// library then completes it: it never does when GLib could not start the
+// worker thread it queued part of the call for, and the _sync forms then
+// wait for good. finish(result, &gerror) collects a completed call's result.
 template <typename Start, typename Finish>
 auto Bounded(std::chrono::milliseconds timeout, Start&& start, Finish&& finish) {
   CancellablePtr cancellable(g_cancellable_new());
@@ -114,8 +124,19 @@ auto Bounded(std::chrono::milliseconds timeout, Start&& start, Finish&& finish) 
   g_source_set_callback(wake, G_SOURCE_FUNC(Wake), nullptr, nullptr);
   g_source_attach(wake, context);
   start(cancellable.get(), &OnDone, pending);
-  while (pending->result == nullptr && !g_cancellable_is_cancelled(cancellable.get())) {
+  bool gaveUp = false;
+  GSource* grace = nullptr;
+  while (pending->result == nullptr && !gaveUp) {
+    if (grace == nullptr && g_cancellable_is_cancelled(cancellable.get())) {
+      grace = g_timeout_source_new(kCancelGraceMs);
+      g_source_set_callback(grace, SetFlag, &gaveUp, nullptr);
+      g_source_attach(grace, context);
+    }
     g_main_context_iteration(context, TRUE);
+  }
+  if (grace != nullptr) {
+    g_source_destroy(grace);
+    g_source_unref(grace);
   }
   g_source_destroy(wake);
   g_source_unref(wake);
