@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
+#include <sstream>
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
@@ -22,6 +25,7 @@
 #include "tests/support/tcp_peer.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "tests/support/sanitizer.h"
 #include "tests/support/ws_client.h"
 
 namespace wexlam::testing {
@@ -247,6 +251,136 @@ TEST_F(StartTest, AThreadTheSystemRefusesEndsStartWithAnError) {
   EXPECT_EQ(agent.Wait(10s), 1);
   EXPECT_EQ(agent.Stderr(),
             "Error: starting the stop signal watcher: starting a thread: resource temporarily unavailable\n");
+}
+
+// Each thread start of the agent up to the moment it runs, refused in turn:
+// a preloaded library fails the N-th pthread_create with EAGAIN, as the
+// system does at its thread or memory limits. The agent either stops with
+// status 1 and an error that names the step and says "starting a thread"
+// (after the orderly shutdown once its tasks run), or refuses only that
+// piece of work, keeps running and stops cleanly on SIGTERM. It never
+// crashes and never hangs. The main thread's starts and the other threads'
+// are counted apart: the main thread's come in a fixed order, so each run
+// refuses the same one every time, the relay, SOCKS5 and HTTP tasks
+// included.
+TEST_F(StartTest, EachRefusedThreadStartIsRefusedCleanly) {
+  if (kUnderSanitizer) GTEST_SKIP() << "the sanitizer runtime intercepts pthread_create";
+  StoreToken();
+  const std::string threadLog = tmp.path() + "/threads.log";
+  struct Starts {
+    long main = 0, other = 0;
+    bool refused = false;
+  };
+  // The log has a line per thread start: "N main" or "N other", and
+  // "refused" after the refused one.
+  auto starts = [&] {
+    Starts s;
+    std::istringstream log(ReadWholeFile(threadLog));
+    for (std::string line; std::getline(log, line);) {
+      ++(line.find(" main") != std::string::npos ? s.main : s.other);
+      s.refused = s.refused || line.ends_with(" refused");
+    }
+    return s;
+  };
+  int run = 0;
+  auto start = [&](const std::string& on, int refuse) {
+    std::filesystem::remove(threadLog);
+    // A workspace per run, so each starts from no saved terminal tabs: a
+    // tab left open or closed by an earlier run would add or spare a shell
+    // and shift the count.
+    const std::string workspace = tmp.path() + "/ws" + std::to_string(++run);
+    std::filesystem::create_directories(workspace);
+    std::map<std::string, std::string> env{{"LD_PRELOAD", WEXLAM_REFUSE_THREAD_LIB},
+                                           {"WEXLAM_TEST_THREAD_LOG", threadLog}};
+    if (refuse > 0) {
+      env["WEXLAM_TEST_REFUSE_THREAD"] = std::to_string(refuse);
+      env["WEXLAM_TEST_REFUSE_THREAD_ON"] = on;
+    }
+    return Agent({"start", "--harness", "claude", "-w", workspace}, env);
+  };
+  // Until the agent has ended, or runs with no error and has started no
+  // thread for 300 ms; false when neither comes within 10 s (a hang).
+  auto settle = [&](ChildProcess& agent) {
+    long seen = -1;
+    auto quietSince = std::chrono::steady_clock::now();
+    return Eventually([&] {
+      if (!agent.Running()) return true;
+      const Starts s = starts();
+      if (s.main + s.other != seen) {
+        seen = s.main + s.other;
+        quietSince = std::chrono::steady_clock::now();
+        return false;
+      }
+      return agent.Stdout().find("Agent is running on port") != std::string::npos && agent.Stderr().empty() &&
+             std::chrono::steady_clock::now() - quietSince >= 300ms;
+    });
+  };
+
+  // A first run that refuses nothing counts the thread starts.
+  Starts total;
+  {
+    auto agent = start("", 0);
+    ASSERT_TRUE(settle(agent)) << agent.Stdout() << agent.Stderr();
+    ASSERT_TRUE(agent.Running()) << agent.Stdout() << agent.Stderr();
+    total = starts();
+    ::kill(agent.pid, SIGTERM);
+    ASSERT_EQ(agent.Wait(10s), 0) << agent.Stderr();
+  }
+  ASSERT_GT(total.main, 3) << "the library saw no thread starts";
+
+  int glibAborts = 0;
+  std::string errors;  // the first error line of each run that ended
+  for (const auto& [on, count] : {std::pair{std::string("main"), total.main}, {"other", total.other}}) {
+    for (int n = 1; n <= count; ++n) {
+      const std::string name =
+          "thread start " + std::to_string(n) + (on == "main" ? " of the main thread" : " of the others");
+      SCOPED_TRACE(name);
+      auto agent = start(on, n);
+      const bool settled = settle(agent);
+      const bool refused = starts().refused;
+      if (!settled) ADD_FAILURE() << "no outcome within 10 s: " << agent.Stdout() << agent.Stderr();
+      // Still running: SIGTERM must stop it. (A refusal that took effect
+      // just then ends it with its error instead, checked as below.)
+      const bool signalled = agent.Running();
+      if (signalled) ::kill(agent.pid, SIGTERM);
+      const int code = signalled ? agent.Wait(10s) : agent.exitStatus;
+      const std::string err = agent.Stderr();
+      std::string outcome;
+      if (signalled && code == 0) {
+        outcome = "kept running, stopped by SIGTERM";
+        EXPECT_TRUE(agent.Stdout().ends_with("Agent stopped.\n")) << agent.Stdout();
+      } else {
+        outcome = "ended: " + err.substr(0, err.find('\n'));
+        if ((code == 128 + SIGTRAP || code == 128 + SIGABRT) && err.find("GLib-ERROR") != std::string::npos &&
+            err.find("creating thread 'gmain'") != std::string::npos) {
+          // GLib ends the process when the system refuses the first thread
+          // it starts for itself, its worker "gmain" (on the first keyring
+          // call): an abort inside the library that the agent cannot turn
+          // into an error. It starts that thread once, so one run at most
+          // shows this.
+          outcome = "ended: GLib aborted when its worker thread was refused";
+          ++glibAborts;
+        } else {
+          EXPECT_EQ(code, 1) << agent.Stdout() << err;
+          EXPECT_EQ(err.rfind("Error: ", 0), 0u) << err;
+          EXPECT_NE(err.find("starting a thread"), std::string::npos) << err;
+          // Once the tasks run, the refusal takes the orderly shutdown.
+          if (agent.Stdout().find("Starting relay tunnel...") != std::string::npos) {
+            EXPECT_TRUE(agent.Stdout().ends_with("Agent stopped.\n")) << agent.Stdout();
+          }
+          errors += err.substr(0, err.find('\n') + 1);
+        }
+      }
+      EXPECT_EQ(err.find("terminate called"), std::string::npos) << err;
+      std::cout << name << (refused ? "" : " (not reached)") << ": " << outcome << " [status " << code << "]"
+                << std::endl;
+    }
+  }
+  EXPECT_LE(glibAborts, 1);
+  for (const char* task : {"relay tunnel", "SOCKS5 proxy", "HTTP server"}) {
+    EXPECT_NE(errors.find(std::string("Error: failed to start ") + task + ": starting a thread: "), std::string::npos)
+        << "no run refused the thread of the task: " << task;
+  }
 }
 
 TEST_F(StartTest, AStopSignalEndsTheAgentAtAnyMoment) {

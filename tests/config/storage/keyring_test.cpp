@@ -4,6 +4,8 @@
 //   live    a private session bus with an unlocked gnome-keyring
 //   nobus   no reachable session bus
 //   silent  a private bus whose Secret Service never answers activation
+//   refused-worker  no reachable session bus, and GLib's worker thread for
+//           the call is refused
 // Without the variable every test skips, so running the binary by hand never
 // touches the user's own keyring.
 #include <cstdlib>
@@ -92,6 +94,16 @@ TEST_F(KeyringTest, UnavailableSecretServiceFallsBackToFile) {
   ASSERT_TRUE(store_.Delete().has_value());
   EXPECT_EQ(ModeOf(TokenPath()), -1);
   EXPECT_TRUE(runtime::Is(store_.Load().error(), ErrNotLoggedIn));
+}
+
+// Part of a call runs on a worker thread GLib starts for itself. When the
+// system refuses that thread (CTest has a preloaded library refuse it), the
+// call is never completed, and the wait for it still ends at the deadline.
+TEST_F(KeyringTest, ACallThatNeverCompletesEndsAtItsDeadline) {
+  if (Scenario() != "refused-worker") GTEST_SKIP();
+  auto got = keyring_->Get("wexlamdev", "access_token");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "keyring: no answer within 3000 ms");
 }
 
 // Each call's deadline runs on a timer thread. When the system refuses it,
