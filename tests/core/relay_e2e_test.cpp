@@ -628,6 +628,14 @@ void ExpectEveryChunkOnceInOrder(Rpc& phone, const std::string& requestID, int n
   }
 }
 
+// For a relay that drops the tunnel for good: the agent reconnects within
+// 20 to 200 ms instead of its usual 1 s doubling to 16 s (which it never
+// resets), so that what a test waits for is not a reconnect delay that has
+// grown to 16 s by the fifth drop.
+std::map<std::string, std::string> QuickReconnects() {
+  return {{"WEXLAMDEV_TEST_RELAY_RETRY_FIRST_MS", "20"}, {"WEXLAMDEV_TEST_RELAY_RETRY_MAX_MS", "200"}};
+}
+
 // Threads and open descriptors of a process, for the soak's report.
 std::string ProcessCounts(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -676,6 +684,7 @@ TEST(RelaySoakTest, StreamAndNotificationsSurviveRepeatedTunnelDrops) {
   ASSERT_TRUE(farEnd);
   auto fx = StartSystem({.devserverArgs = {"--fault-drop-after", "100", "--fault-drop-limit", "0"},
                          .bridges = "s",
+                         .env = QuickReconnects(),
                          .waitForRelay = true});
   ASSERT_TRUE(fx);
   Rpc phone(fx->ConnectPhone());
@@ -723,7 +732,8 @@ TEST(RelaySoakTest, StreamAndNotificationsSurviveRepeatedTunnelDrops) {
 // The same drops, with a phone that reads slowly: flow control holds the
 // agent's memory bounded, and still every chunk arrives once, in order.
 TEST(RelaySoakTest, SlowPhoneGetsEveryChunkWithBoundedMemory) {
-  auto fx = StartSystem({.devserverArgs = {"--fault-drop-after", "12", "--fault-drop-limit", "0"}, .waitForRelay = true});
+  auto fx = StartSystem(
+      {.devserverArgs = {"--fault-drop-after", "12", "--fault-drop-limit", "0"}, .env = QuickReconnects(), .waitForRelay = true});
   ASSERT_TRUE(fx);
   Rpc phone(fx->ConnectPhone());
   ASSERT_TRUE(phone.Connected());
