@@ -14,8 +14,8 @@
 #include <thread>
 
 #include <boost/json/parse.hpp>
-#include <fmt/format.h>
 #include <boost/json/serialize.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/runtime/quote.h"
@@ -581,7 +581,6 @@ TEST(RelayE2ETest, PhoneReturningWithItsSessionIDResumesWithoutRepeats) {
 
 // ---- Soak: the tunnel dropped again and again while data moves.
 
-// The peak resident memory of a process (VmHWM), in KiB; 0 when unknown.
 // A memory figure of /proc/PID/status ("VmHWM:", "RssAnon:", ...) in KiB;
 // 0 when unknown.
 long StatusKiB(int pid, std::string_view field) {
@@ -592,6 +591,7 @@ long StatusKiB(int pid, std::string_view field) {
   return 0;
 }
 
+// The peak resident memory of a process.
 long PeakMemoryKiB(int pid) { return StatusKiB(pid, "VmHWM:"); }
 
 // Runs a "chunks N" prompt from `phone` and reads its notifications (with
